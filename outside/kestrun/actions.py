@@ -1,0 +1,70 @@
+"""Writing job states to the database.
+
+These work for any identifier, whether or not a context defines the job:
+they only write its record.
+"""
+
+import time
+from typing import Optional
+
+from .cache import Cache
+
+
+class JobNotFound(KeyError):
+    """The database has no record of the job."""
+
+    def __init__(self, job_id):
+        super().__init__(job_id)
+        self.job_id = job_id
+
+    def __str__(self) -> str:
+        # KeyError would show only the repr of the argument.
+        return f"kestrun: no record of job {self.job_id!r}"
+
+
+def job_exists(job_id, db) -> bool:
+    return db.exists(job_id)
+
+
+def get_job_cache(job_id, db) -> Cache:
+    cache = db.get(job_id)
+    if cache is None:
+        raise JobNotFound(job_id)
+    return cache
+
+
+def get_state(job_id, db) -> str:
+    """The job's state; a job without a record has not started."""
+    cache = db.get(job_id)
+    return Cache.NOT_STARTED if cache is None else cache.state
+
+
+def _update(job_id, db, state: str, error: Optional[str], started: bool, finished: bool) -> Cache:
+    now = time.time()
+    old = db.get(job_id)
+    cache = Cache(job_id=job_id, state=state, error=error, updated=now)
+    if started:
+        cache.started = now
+    elif old is not None and state != Cache.NOT_STARTED:
+        cache.started = old.started
+    if finished:
+        cache.finished = now
+    db.put(cache)
+    return cache
+
+
+def mark_as_in_progress(job_id, db) -> Cache:
+    return _update(job_id, db, Cache.IN_PROGRESS, None, started=True, finished=False)
+
+
+def mark_as_done(job_id, db, result=None) -> Cache:
+    # Results are not kept: the jobs write what they produce themselves.
+    return _update(job_id, db, Cache.DONE, None, started=False, finished=True)
+
+
+def mark_as_failed(job_id, db, error: Optional[str] = None) -> Cache:
+    return _update(job_id, db, Cache.FAILED, error, started=False, finished=True)
+
+
+def mark_as_notstarted(job_id, db) -> Cache:
+    return _update(job_id, db, Cache.NOT_STARTED, None, started=False, finished=False)

@@ -1,0 +1,1 @@
+"""Small helpers shared by the vantor tools: logging, files, text, exit codes."""

@@ -1,0 +1,205 @@
+// The module entry PyInit_dravel and the finder that serves all ten modules from this file.
+#include <dlfcn.h>
+
+#include <string>
+
+#include "dravel/modules.h"
+#include "runtime/boundary.h"
+#include "runtime/exceptions.h"
+
+extern "C" PyMODINIT_FUNC PyInit_dravel(void);
+
+namespace dravel {
+namespace {
+
+using rt::Object;
+
+struct Entry {
+    const char* name;  // below the root; "" is the root itself
+    bool package;
+    const char* path;  // __file__ below the directory of the extension file
+    void (*exec)(const rt::Module&);
+};
+
+const Entry table[] = {
+    {"", true, "dravel/__init__.py", exec_root},
+    {"write_source", false, "dravel/write_source.py", exec_write_source},
+    // {"utils", true, "dravel/utils/__init__.py", exec_utils},
+    // {"utils.script_utils", false, "dravel/utils/script_utils.py", exec_script_utils},
+    // {"utils.lenient_option_parser", false, "dravel/utils/lenient_option_parser.py", exec_lenient_option_parser},
+    // {"utils.capture", false, "dravel/utils/capture.py", exec_capture},
+};
+
+// Where the finder serves: "<prefix>dravel" and "<prefix>dravel.<name>".
+std::string prefix;
+std::string extension_dir;
+PyObject* finder_object = nullptr;  // lives as long as the process; never released
+
+Object finder() { return Object::borrow(finder_object); }
+
+std::string full_name(const Entry& e) {
+    std::string root = prefix + "dravel";
+    return *e.name ? root + "." + e.name : root;
+}
+
+const Entry* lookup(PyObject* fullname) {
+    if (!PyUnicode_Check(fullname)) return nullptr;
+    std::string name = Object::borrow(fullname).utf8();
+    for (const Entry& e : table)
+        if (full_name(e) == name) return &e;
+    return nullptr;
+}
+
+// The directory part of the path under which the process loaded this file.
+std::string directory_of_extension() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&PyInit_dravel), &info) || !info.dli_fname) return ".";
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+Object sys_modules() { return Object::borrow(PyImport_GetModuleDict()); }
+
+// The attributes every module gets before its own statements, in this order.
+void set_module_attributes(const Object& module, const Entry& e) {
+    rt::Module mod = rt::Module::of(module);
+    std::string name = module.attr("__name__").utf8();
+    mod.set("__package__", rt::str(e.package ? name : name.substr(0, name.rfind('.') == std::string::npos ? 0 : name.rfind('.'))));
+    if (!rt::contains(mod.ns(), rt::str("__builtins__"))) mod.set("__builtins__", Object::borrow(rt::interpreter_builtins()));
+    mod.set("__loader__", finder());
+    Object spec = rt::import("importlib._bootstrap").attr("_spec_from_module")(module);
+    spec.set_attr("_initializing", rt::boolean(true));
+    mod.set("__spec__", spec);
+    mod.set("__doc__", rt::none());
+    std::string file = extension_dir + "/" + e.path;
+    mod.set("__file__", rt::str(file));
+    Object path;
+    if (e.package) {
+        path = rt::list({rt::str(file.substr(0, file.rfind('/')))});
+        mod.set("__path__", path);
+    }
+    spec.set_attr("origin", rt::str(file));
+    spec.set_attr("has_location", rt::boolean(true));
+    if (e.package) spec.set_attr("submodule_search_locations", path);
+    mod.set("__cached__", rt::none());
+}
+
+// A module's initialisation: its attributes, then its statements. A failure gets a traceback
+// entry naming the module's path, as the interpreter gives one for a module's code.
+void initialise(const Object& module, const Entry& e) {
+    set_module_attributes(module, e);
+    rt::Module mod = rt::Module::of(module);
+    rt::with_traceback_entry("<module>", mod.file(), [&] { e.exec(mod); });
+}
+
+void install_finder_once(const std::string& root_name);
+
+// The root's initialisation; on failure the root leaves sys.modules and the error goes on.
+void initialise_root(const Object& module) {
+    std::string name = module.attr("__name__").utf8();
+    install_finder_once(name);
+    try {
+        initialise(module, table[0]);
+    } catch (rt::Error&) {
+        rt::Caught c = rt::Caught::fetch();
+        if (PyDict_DelItemString(PyImport_GetModuleDict(), name.c_str()) < 0) PyErr_Clear();
+        c.reraise();
+    }
+}
+
+// --- the finder object ---------------------------------------------------------------
+
+struct FinderObject {
+    PyObject_HEAD
+};
+
+PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"fullname", "path", "target", nullptr};
+    PyObject *fullname, *path = Py_None, *target = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:find_spec", const_cast<char**>(kwlist), &fullname, &path, &target))
+        return nullptr;
+    return rt::boundary([&]() -> Object {
+        const Entry* e = lookup(fullname);
+        if (!e) return rt::none();
+        Object spec_type = rt::import("importlib._bootstrap").attr("ModuleSpec");
+        return spec_type(Object::borrow(fullname), finder(), rt::kw("is_package", rt::boolean(e->package)));
+    });
+}
+
+PyObject* create_module(PyObject*, PyObject* spec) {
+    return rt::boundary([&] {
+        Object name = Object::borrow(spec).attr("name");
+        return Object::steal(PyModule_NewObject(name.get()));
+    });
+}
+
+PyObject* exec_module(PyObject*, PyObject* module) {
+    return rt::boundary([&] {
+        Object m = Object::borrow(module);
+        Object name = m.attr("__name__");
+        sys_modules().set_item(name, m);
+        const Entry* e = lookup(name.get());
+        if (!e) rt::throw_error(PyExc_ImportError, "dravel's finder does not serve " + name.utf8());
+        if (e == &table[0]) initialise_root(m);
+        else initialise(m, *e);
+        PyObject* spec = PyObject_GetAttrString(module, "__spec__");
+        if (!spec) PyErr_Clear();
+        if (spec && spec != Py_None && Object::borrow(spec).has_attr("_initializing"))
+            Object::borrow(spec).set_attr("_initializing", rt::boolean(false));
+        Py_XDECREF(spec);
+        return rt::none();
+    });
+}
+
+PyObject* is_package(PyObject*, PyObject* fullname) {
+    const Entry* e = lookup(fullname);
+    if (!e) Py_RETURN_NONE;
+    return PyBool_FromLong(e->package);
+}
+
+PyMethodDef finder_methods[] = {
+    {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_spec)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"create_module", create_module, METH_O, nullptr},
+    {"exec_module", exec_module, METH_O, nullptr},
+    {"is_package", is_package, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject make_finder_type() {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "dravel.ModuleFinder";
+    t.tp_basicsize = sizeof(FinderObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_methods = finder_methods;
+    return t;
+}
+PyTypeObject finder_type = make_finder_type();
+
+void install_finder_once(const std::string& root_name) {
+    if (finder_object) return;
+    size_t dot = root_name.rfind('.');
+    prefix = dot == std::string::npos ? "" : root_name.substr(0, dot + 1);
+    extension_dir = directory_of_extension();
+    if (PyType_Ready(&finder_type) < 0) rt::raise();
+    Object f = Object::steal(PyType_GenericNew(&finder_type, nullptr, nullptr));
+    Object meta_path = Object::borrow(PySys_GetObject("meta_path"));
+    if (PyList_Insert(meta_path.get(), 2, f.get()) < 0) rt::raise();
+    finder_object = f.release();
+}
+
+PyModuleDef root_def = {PyModuleDef_HEAD_INIT, "dravel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace dravel
+
+PyMODINIT_FUNC PyInit_dravel(void) {
+    using dravel::Object;
+    return rt::boundary([]() -> Object {
+        std::string name = _Py_PackageContext && *_Py_PackageContext ? _Py_PackageContext : "dravel";
+        Object module = Object::steal(PyModule_Create2(&dravel::root_def, 1013));
+        dravel::sys_modules().set_item(rt::str(name), module);
+        dravel::initialise_root(module);
+        return module;
+    });
+}

@@ -1,0 +1,197 @@
+#include "runtime/module.h"
+
+namespace rt {
+namespace {
+
+// The built-ins of a namespace: its __builtins__ (a module or its dict), else the interpreter's.
+PyObject* builtins_of(PyObject* ns) {
+    PyObject* b = PyDict_GetItemString(ns, "__builtins__");
+    if (b && PyModule_Check(b)) return PyModule_GetDict(b);
+    if (b && PyDict_Check(b)) return b;
+    return interpreter_builtins();
+}
+
+Object names_tuple(std::initializer_list<const char*> names) {
+    std::vector<Object> items;
+    for (const char* n : names) items.push_back(str(n));
+    return tuple(items);
+}
+
+}  // namespace
+
+void name_error(const char* name) {
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v) PyObject_SetAttrString(v, "name", str(name).get());
+    PyErr_Restore(t, v, tb);
+    raise();
+}
+
+std::string Module::name() const { return ns_.item(str("__name__")).utf8(); }
+
+std::string Module::file() const {
+    PyObject* f = PyDict_GetItemString(ns_.get(), "__file__");
+    return f && PyUnicode_Check(f) ? Object::borrow(f).utf8() : std::string("<unknown>");
+}
+
+Object Module::global(const char* name) const {
+    Object key = str(name);
+    PyObject* v = PyDict_GetItemWithError(ns_.get(), key.get());
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins_of(ns_.get()), key.get());
+    if (!v) {
+        if (PyErr_Occurred()) raise();
+        name_error(name);
+    }
+    return Object::borrow(v);
+}
+
+void Module::set(const char* name, const Object& value) const { ns_.set_item(str(name), value); }
+
+namespace {
+// __import__ as the interpreter calls it for an import statement in this namespace.
+Object do_import(const Object& ns, const char* module, const Object& fromlist, int level) {
+    PyObject* imp = PyDict_GetItemString(builtins_of(ns.get()), "__import__");
+    if (!imp) throw_error(PyExc_ImportError, "__import__ not found");
+    return Object::borrow(imp)(str(module), ns, none(), fromlist, integer(level));
+}
+}  // namespace
+
+void Module::import(const char* dotted) const {
+    Object top = do_import(ns_, dotted, none(), 0);
+    std::string first(dotted);
+    set(first.substr(0, first.find('.')).c_str(), top);
+}
+
+void Module::import_from(const char* module, std::initializer_list<const char*> names, int level) const {
+    Object m = do_import(ns_, module, names_tuple(names), level);
+    for (const char* n : names) set(n, rt::import_from(m, n));
+}
+
+void Module::import_star(const char* module, int level) const {
+    Object m = do_import(ns_, module, tuple({str("*")}), level);
+    import_star_into(m, ns_);
+}
+
+Object import_from(const Object& module, const char* name) {
+    Object key = str(name);
+    PyObject* v = PyObject_GetAttr(module.get(), key.get());
+    if (v) return Object::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    // The submodule may be in sys.modules without being an attribute yet.
+    PyObject* pkgname = PyObject_GetAttrString(module.get(), "__name__");
+    if (pkgname && PyUnicode_Check(pkgname)) {
+        Object pkg = Object::steal(pkgname);
+        Object full = Object::steal(PyUnicode_FromFormat("%U.%U", pkg.get(), key.get()));
+        PyObject* sub = PyImport_GetModule(full.get());
+        if (sub) return Object::steal(sub);
+        if (PyErr_Occurred()) raise();
+        pkgname = pkg.release();
+    } else {
+        Py_XDECREF(pkgname);
+        PyErr_Clear();
+        pkgname = nullptr;
+    }
+    Object pkg = pkgname ? Object::steal(pkgname) : str("<unknown module name>");
+    PyObject* path = PyModule_Check(module.get()) ? PyModule_GetFilenameObject(module.get()) : nullptr;
+    Object msg;
+    if (!path || !PyUnicode_Check(path)) {
+        Py_XDECREF(path);
+        PyErr_Clear();
+        msg = Object::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", key.get(), pkg.get()));
+        PyErr_SetImportError(msg.get(), pkg.get(), nullptr);
+    } else {
+        Object p = Object::steal(path);
+        // A module whose initialisation is still under way gets the interpreter's circular-import hint.
+        PyObject* spec = PyObject_GetAttrString(module.get(), "__spec__");
+        int initializing = 0;
+        if (spec) {
+            PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
+            if (flag) initializing = PyObject_IsTrue(flag) == 1;
+            Py_XDECREF(flag);
+            Py_DECREF(spec);
+        }
+        PyErr_Clear();
+        const char* fmt = initializing ? "cannot import name %R from partially initialized module %R "
+                                         "(most likely due to a circular import) (%S)"
+                                       : "cannot import name %R from %R (%S)";
+        msg = Object::steal(PyUnicode_FromFormat(fmt, key.get(), pkg.get(), p.get()));
+        PyErr_SetImportError(msg.get(), pkg.get(), p.get());
+    }
+    raise();
+}
+
+void import_star_into(const Object& module, const Object& ns) {
+    Object all;
+    bool skip_private = false;
+    PyObject* a = nullptr;
+    if (_PyObject_LookupAttr(module.get(), str("__all__").get(), &a) < 0) raise();
+    if (a) {
+        all = Object::steal(a);
+    } else {
+        all = Object::steal(PyMapping_Keys(module.attr("__dict__").get()));
+        skip_private = true;
+    }
+    Object it = Object::steal(PyObject_GetIter(all.get()));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Object name = Object::steal(raw);
+        if (!PyUnicode_Check(name.get()))
+            throw_error(PyExc_TypeError, "Item in __all__ must be str");
+        if (skip_private && PyUnicode_READ_CHAR(name.get(), 0) == '_') continue;
+        ns.set_item(name, module.attr(name));
+    }
+    if (PyErr_Occurred()) raise();
+}
+
+Object Module::function(const std::string& qualname, const Signature& sig, Body body, Kind kind) const {
+    return make_function(*this, qualname, sig, std::move(body), kind);
+}
+
+Object Module::def(const char* name, const Signature& sig, Body body, Kind kind) const {
+    Object f = function(name, sig, std::move(body), kind);
+    set(name, f);
+    return f;
+}
+
+Object Module::def_class(const char* name, const Object& bases, const std::function<void(ClassBody&)>& fill) const {
+    // The metaclass: the most derived metaclass of the bases, as the class statement finds it.
+    PyTypeObject* winner = &PyType_Type;
+    if (PyTuple_GET_SIZE(bases.get()) > 0)
+        winner = _PyType_CalculateMetaclass(Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0)), bases.get());
+    if (!winner) raise();
+    Object meta = Object::borrow(reinterpret_cast<PyObject*>(winner));
+    Object ns = meta.has_attr("__prepare__") ? meta.attr("__prepare__")(str(name), bases) : dict();
+    ns.set_item(str("__module__"), ns_.item(str("__name__")));
+    ns.set_item(str("__qualname__"), str(name));
+    ClassBody body(*this, ns, name);
+    fill(body);
+    Object cls = meta(str(name), bases, ns);
+    set(name, cls);
+    return cls;
+}
+
+void Module::traceback_here(const char* function) const { add_traceback(function, file(), 1); }
+
+Object ClassBody::get(const char* name) const {
+    PyObject* v = PyObject_GetItem(ns_.get(), str(name).get());
+    if (v) return Object::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
+    PyErr_Clear();
+    return mod_.global(name);
+}
+
+void ClassBody::set(const char* name, const Object& value) const { ns_.set_item(str(name), value); }
+
+Object ClassBody::function(const char* name, const Signature& sig, Body body, Kind kind) const {
+    return mod_.function(qualname_ + "." + name, sig, std::move(body), kind);
+}
+
+Object ClassBody::def(const char* name, const Signature& sig, Body body, Kind kind) const {
+    Object f = function(name, sig, std::move(body), kind);
+    set(name, f);
+    return f;
+}
+
+}  // namespace rt
