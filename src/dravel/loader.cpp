@@ -24,10 +24,14 @@ struct Entry {
 const Entry table[] = {
     {"", true, "dravel/__init__.py", exec_root},
     {"write_source", false, "dravel/write_source.py", exec_write_source},
-    // {"utils", true, "dravel/utils/__init__.py", exec_utils},
-    // {"utils.script_utils", false, "dravel/utils/script_utils.py", exec_script_utils},
-    // {"utils.lenient_option_parser", false, "dravel/utils/lenient_option_parser.py", exec_lenient_option_parser},
-    // {"utils.capture", false, "dravel/utils/capture.py", exec_capture},
+    {"make", true, "dravel/make/__init__.py", exec_make},
+    {"make.job", false, "dravel/make/job.py", exec_job},
+    {"make.meat", false, "dravel/make/meat.py", exec_meat},
+    {"make.main", false, "dravel/make/main.py", exec_main},
+    {"utils", true, "dravel/utils/__init__.py", exec_utils},
+    {"utils.script_utils", false, "dravel/utils/script_utils.py", exec_script_utils},
+    {"utils.lenient_option_parser", false, "dravel/utils/lenient_option_parser.py", exec_lenient_option_parser},
+    {"utils.capture", false, "dravel/utils/capture.py", exec_capture},
 };
 
 // Where the finder serves: "<prefix>dravel" and "<prefix>dravel.<name>".
@@ -138,9 +142,10 @@ PyObject* exec_module(PyObject*, PyObject* module) {
     return rt::boundary([&] {
         Object m = Object::borrow(module);
         Object name = m.attr("__name__");
-        sys_modules().set_item(name, m);
+        // Checked first: a module we do not serve must not displace another in sys.modules.
         const Entry* e = lookup(name.get());
         if (!e) rt::throw_error(PyExc_ImportError, "dravel's finder does not serve " + name.utf8());
+        sys_modules().set_item(name, m);
         if (e == &table[0]) initialise_root(m);
         else initialise(m, *e);
         PyObject* spec = PyObject_GetAttrString(module, "__spec__");
@@ -158,11 +163,45 @@ PyObject* is_package(PyObject*, PyObject* fullname) {
     return PyBool_FromLong(e->package);
 }
 
+// The statements of a table entry, run in the namespace of the code that calls this.
+PyObject* run_statements(PyObject* capsule, PyObject*) {
+    auto e = static_cast<const Entry*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!e) return nullptr;
+    return rt::boundary([&] {
+        e->exec(rt::Module(Object::borrow(PyEval_GetGlobals())));
+        return rt::none();
+    });
+}
+
+PyMethodDef run_statements_def = {"<module>", run_statements, METH_NOARGS, nullptr};
+
+// runpy runs a module as __main__ by exec'ing the code object that its loader gives, in the
+// namespace of __main__. The statements are native, so this code object does one thing: it
+// calls them, and they run in that namespace (LOAD_CONST 0; CALL_FUNCTION 0; RETURN_VALUE).
+PyObject* get_code(PyObject*, PyObject* fullname) {
+    return rt::boundary([&]() -> Object {
+        const Entry* e = lookup(fullname);
+        if (!e) rt::throw_error(PyExc_ImportError, "dravel's finder does not serve " + Object::borrow(fullname).utf8());
+        Object capsule = Object::steal(PyCapsule_New(const_cast<Entry*>(e), nullptr, nullptr));
+        Object run = Object::steal(PyCFunction_NewEx(&run_statements_def, capsule.get(), nullptr));
+        static const char ops[] = {100, 0, static_cast<char>(131), 0, 83, 0};
+        Object code = Object::steal(PyBytes_FromStringAndSize(ops, sizeof ops));
+        Object consts = rt::tuple({run});
+        Object empty = rt::tuple({});
+        Object no_lines = Object::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        std::string file = extension_dir + "/" + e->path;
+        return Object::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+            0, 0, 0, 0, 1, 0, code.get(), consts.get(), empty.get(), empty.get(), empty.get(), empty.get(),
+            rt::str(file).get(), rt::str("<module>").get(), 1, no_lines.get())));
+    });
+}
+
 PyMethodDef finder_methods[] = {
     {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_spec)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"create_module", create_module, METH_O, nullptr},
     {"exec_module", exec_module, METH_O, nullptr},
     {"is_package", is_package, METH_O, nullptr},
+    {"get_code", get_code, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

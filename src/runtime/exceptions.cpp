@@ -40,6 +40,17 @@ void Caught::reraise() const {
     raise();
 }
 
+void Caught::reraise_past_own_entry() const {
+    PyObject* rest = nullptr;  // borrowed: what lies below the entry
+    if (PyTraceBack_Check(tb_.get()))
+        rest = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb_.get())->tb_next);
+    if (PyException_SetTraceback(value_.get(), rest ? rest : Py_None) < 0) raise();
+    Object t = type_, v = value_;
+    Py_XINCREF(rest);
+    PyErr_Restore(t.release(), v.release(), rest);
+    raise();
+}
+
 Handling::Handling(const Caught& caught) {
     PyErr_GetExcInfo(&type_, &value_, &tb_);
     Object t = caught.type(), v = caught.value(), tb = caught.traceback();

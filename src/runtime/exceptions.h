@@ -21,6 +21,10 @@ public:
 
     // `raise` with no argument: the same object with the traceback it was caught with.
     [[noreturn]] void reraise() const;
+    // The same, from a native function that gave itself a traceback entry before fetching
+    // (Module::traceback_here): that entry is dropped, since the function adds its own again
+    // as the exception leaves it, where a frame's bare `raise` adds none.
+    [[noreturn]] void reraise_past_own_entry() const;
     // Put it back on the error indicator without throwing.
     void restore() const;
 

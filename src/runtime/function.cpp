@@ -72,26 +72,29 @@ Args bind(FunctionObject* f, PyObject* const* argv, size_t nargs, PyObject* kwna
         bound[j] = Object::borrow(argv[nargs + static_cast<size_t>(k)]);
     }
 
-    size_t ndefaults = f->defaults ? static_cast<size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
-    if (ndefaults > n) ndefaults = n;
+    // Signed, as CPython counts: a __defaults__ tuple set longer than the parameter list gives its
+    // last entries to the parameters and a negative lower bound in the message.
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(n);
+    const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t required = nparams - ndefaults;
     if (nargs > n) {
-        std::string sig = ndefaults ? "from " + std::to_string(n - ndefaults) + " to " + std::to_string(n)
+        std::string sig = ndefaults ? "from " + std::to_string(required) + " to " + std::to_string(n)
                                     : std::to_string(n);
         bool plural = ndefaults ? true : n != 1;
         throw_error(PyExc_TypeError, qualname_of(f) + "() takes " + sig + " positional argument" +
                                          (plural ? "s" : "") + " but " + std::to_string(nargs) + " " +
                                          (nargs == 1 ? "was" : "were") + " given");
     }
-    const size_t required = n - ndefaults;
     std::vector<std::string> missing;
-    for (size_t i = nargs; i < required; ++i)
-        if (bound[i].null()) missing.push_back(names[i].utf8());
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(nargs); i < required; ++i)
+        if (bound[static_cast<size_t>(i)].null()) missing.push_back(names[static_cast<size_t>(i)].utf8());
     if (!missing.empty())
         throw_error(PyExc_TypeError, qualname_of(f) + "() missing " + std::to_string(missing.size()) +
                                          " required positional argument" + (missing.size() == 1 ? "" : "s") +
                                          ": " + format_missing(missing));
-    for (size_t i = required; i < n; ++i)
-        if (bound[i].null()) bound[i] = Object::borrow(PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i - required)));
+    for (Py_ssize_t i = required < 0 ? 0 : required; i < nparams; ++i)
+        if (bound[static_cast<size_t>(i)].null())
+            bound[static_cast<size_t>(i)] = Object::borrow(PyTuple_GET_ITEM(f->defaults, i - required));
     return bound;
 }
 
@@ -243,6 +246,14 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// As pickle and copy treat a Python function: by reference to its module and qualified name.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject make_type() {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "function";
@@ -256,6 +267,7 @@ PyTypeObject make_type() {
     t.tp_clear = function_clear;
     t.tp_dealloc = function_dealloc;
     t.tp_getset = function_getset;
+    t.tp_methods = function_methods;
     t.tp_members = function_members;
     t.tp_dictoffset = offsetof(FunctionObject, dict);
     t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
