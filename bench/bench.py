@@ -21,6 +21,27 @@ PRELOAD = """
 import asyncio, contextlib, glob, inspect, logging, optparse, os, sys, textwrap, traceback, typing
 import kestrun, kestrun.actions, kestrun.utils.capture, vantor_commons.cmds, vantor_commons.fs
 import vantor_commons.logs, vantor_commons.text, vantor_plinth
+import pstats
+
+
+def shares(profile, snippets_dir):
+    # Own time of each function, grouped, as fractions. The package's functions are native: the
+    # profiler sees no frame for them, so their time counts in the Python frame that called them
+    # (this driver, or kestrun's make_jobs, whose own loop is small).
+    groups = {"snippets' own code": 0.0, "outside packages (Python code)": 0.0,
+              "package code (native; counted in its caller's frame)": 0.0,
+              "standard library and built-ins (files, stat, glob, compile, gzip)": 0.0}
+    for (filename, line, name), (cc, nc, tottime, cumtime, callers) in pstats.Stats(profile).stats.items():
+        if filename.startswith(snippets_dir):
+            groups["snippets' own code"] += tottime
+        elif filename == "<string>" or ("/outside/" in filename and name == "make_jobs"):
+            groups["package code (native; counted in its caller's frame)"] += tottime
+        elif "/outside/" in filename:
+            groups["outside packages (Python code)"] += tottime
+        else:
+            groups["standard library and built-ins (files, stat, glob, compile, gzip)"] += tottime
+    total = sum(groups.values())
+    return {k: v / total for k, v in groups.items()}
 """
 
 
@@ -75,37 +96,49 @@ with contextlib.redirect_stderr(io.StringIO()):
     t = time.perf_counter()
     dravel.make.dravel_make(ContextImp(db=db), db, d)
     t = time.perf_counter() - t
-print(json.dumps([t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+    import cProfile
+    profile = cProfile.Profile()
+    profile.enable()
+    dravel.make.dravel_make(ContextImp(db=db), db, d)
+    profile.disable()
+print(json.dumps([t, shares(profile, d), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
 """ % tmp)
 
 
 def make_time(n):
-    """A make of n trivial snippets, and the same snippets' own code run bare."""
+    """A make of n trivial snippets; then the same make profiled, to split where the time goes."""
     with tempfile.TemporaryDirectory() as tmp:
-        make_tree(tmp, n, up_to_date=False, body="print('x')")
+        make_tree(os.path.join(tmp, "a"), n, up_to_date=False, body="print('x')")
+        make_tree(os.path.join(tmp, "b"), n, up_to_date=False, body="print('x')")
         return in_fresh_interpreter(PRELOAD + """
-import json, resource, time, io, contextlib, glob
+import cProfile, contextlib, io, json, pstats, resource, time
 import dravel.make
 from kestrun import ContextImp, StorageFilesystem, make_jobs
-d = %r
-db = StorageFilesystem(os.path.join(d, "kestrun"), compress=True)
-c = ContextImp(db=db)
-sink = io.StringIO()
-with contextlib.redirect_stderr(sink):
+
+def prepare(d):
+    db = StorageFilesystem(os.path.join(d, "kestrun"), compress=True)
+    c = ContextImp(db=db)
     dravel.make.dravel_make(c, db, d)
+    return c
+
+with contextlib.redirect_stderr(io.StringIO()):
+    c = prepare(%r)
     t = time.perf_counter()
-    ok = make_jobs(c)
+    assert make_jobs(c)
     t = time.perf_counter() - t
-assert ok
-# The snippets' own code: compile and run each source with its output going nowhere.
-sources = [open(p).read().strip() for p in glob.glob(os.path.join(d, "*", "*.py"))]
-own = time.perf_counter()
-with contextlib.redirect_stdout(io.StringIO()):
-    for src in sources:
-        eval(compile(src, "<snippet>", "exec"), {}, {})
-own = time.perf_counter() - own
-print(json.dumps([t, own, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
-""" % tmp)
+    c = prepare(%r)
+    profile = cProfile.Profile()
+    profile.enable()
+    assert make_jobs(c)
+    profile.disable()
+
+print(json.dumps([t, shares(profile, %r), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+""" % (os.path.join(tmp, "a"), os.path.join(tmp, "b"), tmp))
+
+
+def report(split):
+    for name, share in sorted(split.items(), key=lambda kv: -kv[1]):
+        print("    %5.1f%%  %s" % (100 * share, name))
 
 
 def main():
@@ -113,15 +146,15 @@ def main():
     print("import dravel.make beyond its standard and outside modules: %.2f ms (peak RSS %.1f MiB)"
           % (t * 1e3, rss / 1024))
     for n in (1000, 5000):
-        t, rss = dravel_make_time(n)
+        t, split, rss = dravel_make_time(n)
         print("dravel_make, %d up-to-date snippets in 20 directories: %.1f ms, %.0f us per snippet "
-              "(peak RSS %.1f MiB)" % (n, t * 1e3, t / n * 1e6, rss / 1024))
+              "(peak RSS %.1f MiB); where the time goes:" % (n, t * 1e3, t / n * 1e6, rss / 1024))
+        report(split)
     n = 1000
-    t, own, rss = make_time(n)
-    print("make of %d trivial snippets: %.2f s, %.2f ms per snippet; the snippets' own code %.2f ms in all, "
-          "so %.1f%% of the time is spent outside it (peak RSS %.1f MiB)"
-          % (n, t, t / n * 1e3, own * 1e3, 100 * (t - own) / t, rss / 1024))
-
+    t, split, rss = make_time(n)
+    print("make of %d trivial snippets: %.2f s, %.2f ms per snippet (peak RSS %.1f MiB); where the time goes:"
+          % (n, t, t / n * 1e3, rss / 1024))
+    report(split)
 
 if __name__ == "__main__":
     main()
