@@ -4,9 +4,10 @@ import gzip
 import hashlib
 import json
 import os
-import tempfile
 import zlib
 from typing import Optional
+
+from vantor_commons.fs import write_bytes_atomically
 
 from .cache import Cache
 
@@ -74,7 +75,7 @@ class StorageFilesystem:
         fn = self.filename(cache.job_id)
         try:
             os.makedirs(self.path, exist_ok=True)
-            _write_atomically(fn, data)
+            write_bytes_atomically(data, fn)
         except OSError as e:
             raise StorageError(f"cannot write the record of job {cache.job_id!r} ({fn}): {e}") from e
 
@@ -83,21 +84,3 @@ class StorageFilesystem:
             os.unlink(self.filename(job_id))
         except FileNotFoundError:
             pass
-
-
-def _write_atomically(fn: str, data: bytes) -> None:
-    # Temporary file in the same directory so os.replace is a rename on one
-    # file system: a crash leaves the old record or the new one, never half.
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(fn), prefix=".tmp-", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, fn)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise

@@ -23,9 +23,15 @@ def write_ustring_to_utf8_file(text: str, path) -> None:
     """
     if not isinstance(text, str):
         raise TypeError(f"text must be str, not {type(text).__name__}")
-    path = os.fspath(path)
     # Encode first: an unencodable text must fail before anything is touched.
-    data = text.encode("utf-8")
+    write_bytes_atomically(text.encode("utf-8"), path)
+
+
+def write_bytes_atomically(data: bytes, path) -> None:
+    """Replace the file at ``path`` with ``data``: a temporary file in the same
+    directory, flushed to disk, then renamed over it, so a crash leaves the old
+    content or the new one. Permission bits as write_ustring_to_utf8_file says."""
+    path = os.fspath(path)
     directory = os.path.dirname(os.path.abspath(path))
     try:
         mode = os.stat(path).st_mode & 0o7777
