@@ -1,0 +1,74 @@
+// dravel-make: the snippet build command, in an embedded CPython 3.10. It runs
+//     wrap_script_entry_point(lambda args: dravel_make_main(), logger)
+// so a bad command line is one line and status 1, an unexpected error a traceback and status 2.
+#include <csignal>
+#include <string>
+
+#include "runtime/module.h"
+
+namespace {
+
+// Directories put first on sys.path, ':'-separated (the build tree's extension and outside packages).
+void prepend_paths(const std::string& paths) {
+    rt::Object sys_path = rt::import("sys").attr("path");
+    size_t at = 0;
+    for (size_t start = 0; start < paths.size();) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        if (end > start) sys_path.attr("insert")(rt::integer(static_cast<long long>(at++)), rt::str(paths.substr(start, end - start)));
+        start = end + 1;
+    }
+}
+
+void run() {
+    prepend_paths(DRAVEL_EXTRA_PATHS);
+    rt::Object logger = rt::import("dravel").attr("logger");
+    rt::Object wrap_script_entry_point = rt::import("dravel.utils").attr("wrap_script_entry_point");
+    rt::Object dravel_make_main = rt::import("dravel.make.main").attr("dravel_make_main");
+    rt::Module program(rt::dict());
+    program.set("__name__", rt::str("__main__"));
+    rt::Object entry = program.function("<lambda>", {"args"}, rt::body([dravel_make_main](rt::Module&, rt::Object) {
+                                            return dravel_make_main();
+                                        }));
+    wrap_script_entry_point(entry, logger);
+}
+
+[[noreturn]] void fail(const PyStatus& status) {
+    if (PyStatus_IsExit(status)) std::exit(status.exitcode);
+    Py_ExitStatusException(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.parse_argv = 0;  // the arguments are the command's, not the interpreter's
+    PyStatus status = PyConfig_SetBytesArgv(&config, argc, argv);
+    if (!PyStatus_Exception(status)) status = PyConfig_SetBytesString(&config, &config.home, DRAVEL_PYTHON_HOME);
+    // Snippets that start sys.executable get the interpreter, not this program.
+    if (!PyStatus_Exception(status))
+        status = PyConfig_SetBytesString(&config, &config.executable, DRAVEL_PYTHON_EXECUTABLE);
+    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) fail(status);
+
+    int rc = 0;
+    try {
+        run();
+    } catch (rt::Error&) {
+        // As the interpreter's own main: SystemExit ends the process with its code (inside
+        // PyErr_Print); an interrupt ends it as SIGINT would; anything else is a traceback.
+        bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        PyErr_Print();
+        rc = 1;
+        if (interrupted) {
+            Py_FinalizeEx();
+            std::signal(SIGINT, SIG_DFL);
+            std::raise(SIGINT);
+            return 130;
+        }
+    }
+    if (Py_FinalizeEx() < 0) rc = 120;
+    return rc;
+}
