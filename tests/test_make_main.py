@@ -252,6 +252,38 @@ class CoroutineTest(MainTestCase):
         coro2.close()
         self.assertEqual(self.rec.names(), ["started_and_yield", "await started"])
 
+    def test_close_and_throw_reach_what_is_being_awaited(self):
+        events = []
+
+        class Pending:
+            def __await__(self):
+                try:
+                    yield "waiting"
+                except KeyError:
+                    events.append("thrown in")
+                    return "recovered"
+                finally:
+                    events.append("closed")
+
+        class EnvWaiting(Env):
+            def started_and_yield(self):
+                return Pending()
+
+        coro = self.raw()(EnvWaiting(self.rec))
+        self.assertEqual(coro.send(None), "waiting")
+        coro.close()
+        self.assertEqual(events, ["closed"])
+
+        # A throw is handed to the awaited iterator first; it recovers, so the body goes on.
+        events.clear()
+        sys.argv = ["dravel-make", "extra"]
+        coro = self.raw()(EnvWaiting(self.rec))
+        coro.send(None)
+        from dravel.utils import UserError
+        with self.assertRaises(UserError):
+            coro.throw(KeyError("k"))
+        self.assertEqual(events, ["thrown in", "closed"])
+
     def test_exception_from_first_await(self):
         boom = ValueError("no start")
         coro = self.raw()(Env(self.rec, error=boom))

@@ -259,19 +259,20 @@ void set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
 }
 
 Object gen_close(GenObject* g) {
+    check_can_run(g);
+    // Close what we delegate to first; an error from that is thrown into the body instead.
+    bool pending = false;
     if (g->awaiting) {
         Object it = Object::borrow(g->awaiting);
         stop_awaiting(g);
-        if (!close_iter(it.get())) {
-            if (!g->started || g->finished) raise();
-            return gen_throw_pending(g);
-        }
+        pending = !close_iter(it.get());
     }
     if (!g->started || g->finished) {
         g->finished = true;
+        if (pending) raise();
         return none();
     }
-    PyErr_SetNone(PyExc_GeneratorExit);
+    if (!pending) PyErr_SetNone(PyExc_GeneratorExit);
     try {
         gen_throw_pending(g);
     } catch (Error&) {
@@ -472,11 +473,13 @@ void ready(PyTypeObject* t) {
 Object make(PyTypeObject* type, const Module& mod, const std::string& qualname, std::unique_ptr<Frame> frame) {
     ready(type);
     ready(&await_type);
+    Object name = str(qualname.substr(qualname.rfind('.') + 1));
+    Object qual = str(qualname);
     GenObject* g = PyObject_GC_New(GenObject, type);
     if (!g) raise();
     g->globals = Object(mod.ns()).release();
-    g->name = str(qualname.substr(qualname.rfind('.') + 1)).release();
-    g->qualname = str(qualname).release();
+    g->name = name.release();
+    g->qualname = qual.release();
     g->awaiting = nullptr;
     g->weakreflist = nullptr;
     g->frame = frame.release();
