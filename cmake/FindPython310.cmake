@@ -48,9 +48,14 @@ foreach(_py ${_candidates})
 endforeach()
 
 if(NOT PYTHON310_EXECUTABLE)
+  if(_candidates)
+    string(REPLACE ";" ", " _tried "tried: ${_candidates}")
+  else()
+    set(_tried "no python3.10 on PATH and no pyenv 3.10.x")
+  endif()
   message(FATAL_ERROR
     "dravel needs CPython 3.10 with its development headers (Python.h), and none was found "
-    "(tried: ${_candidates}). Point the build at one with -DPython3_EXECUTABLE=/path/to/python3.10 "
+    "(${_tried}). Point the build at one with -DPython3_EXECUTABLE=/path/to/python3.10 "
     "or PYTHON=/path/to/python3.10, or put python3.10 on PATH.")
 endif()
 message(STATUS "CPython 3.10: ${PYTHON310_EXECUTABLE} (headers ${PYTHON310_INCLUDE}, suffix ${PYTHON310_EXT_SUFFIX})")
