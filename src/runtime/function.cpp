@@ -182,19 +182,27 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
     return set_text(&as_function(self)->qualname, v, "__qualname__");
 }
 
+// A slot that None clears and that otherwise takes only objects passing `check`.
+int set_optional(PyObject** slot, PyObject* v, int (*check)(PyObject*), const char* message) {
+    if (v == Py_None) v = nullptr;
+    if (v && !check(v)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XINCREF(v);
+    Py_XSETREF(*slot, v);
+    return 0;
+}
+
+int is_tuple(PyObject* v) { return PyTuple_Check(v); }
+int is_dict(PyObject* v) { return PyDict_Check(v); }
+
 PyObject* get_defaults(PyObject* self, void*) {
     PyObject* d = as_function(self)->defaults;
     return Py_NewRef(d ? d : Py_None);
 }
 int set_defaults(PyObject* self, PyObject* v, void*) {
-    if (v == Py_None) v = nullptr;
-    if (v && !PyTuple_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    Py_XINCREF(v);
-    Py_XSETREF(as_function(self)->defaults, v);
-    return 0;
+    return set_optional(&as_function(self)->defaults, v, is_tuple, "__defaults__ must be set to a tuple object");
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -202,14 +210,7 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
     return Py_NewRef(d ? d : Py_None);
 }
 int set_kwdefaults(PyObject* self, PyObject* v, void*) {
-    if (v == Py_None) v = nullptr;
-    if (v && !PyDict_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    Py_XINCREF(v);
-    Py_XSETREF(as_function(self)->kwdefaults, v);
-    return 0;
+    return set_optional(&as_function(self)->kwdefaults, v, is_dict, "__kwdefaults__ must be set to a dict object");
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
@@ -218,14 +219,7 @@ PyObject* get_annotations(PyObject* self, void*) {
     return Py_NewRef(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* v, void*) {
-    if (v == Py_None) v = nullptr;
-    if (v && !PyDict_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XINCREF(v);
-    Py_XSETREF(as_function(self)->annotations, v);
-    return 0;
+    return set_optional(&as_function(self)->annotations, v, is_dict, "__annotations__ must be set to a dict object");
 }
 
 PyGetSetDef function_getset[] = {
