@@ -30,24 +30,26 @@ bool Caught::matches(const Object& spec) const {
     return matches(spec.get());
 }
 
+Caught Caught::fetch_in(const char* function, const std::string& filename) {
+    add_traceback(function, filename, 1);
+    Caught c = fetch();
+    c.own_entry_ = true;
+    return c;
+}
+
 void Caught::restore() const {
-    Object t = type_, v = value_, tb = tb_;
-    PyErr_Restore(t.release(), v.release(), tb.is_none() ? nullptr : tb.release());
+    Object t = type_, v = value_;
+    PyObject* tb = tb_.is_none() ? nullptr : tb_.get();
+    if (own_entry_ && tb) {
+        tb = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next);
+        PyException_SetTraceback(v.get(), tb ? tb : Py_None);
+    }
+    Py_XINCREF(tb);
+    PyErr_Restore(t.release(), v.release(), tb);
 }
 
 void Caught::reraise() const {
     restore();
-    raise();
-}
-
-void Caught::reraise_past_own_entry() const {
-    PyObject* rest = nullptr;  // borrowed: what lies below the entry
-    if (PyTraceBack_Check(tb_.get()))
-        rest = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb_.get())->tb_next);
-    if (PyException_SetTraceback(value_.get(), rest ? rest : Py_None) < 0) raise();
-    Object t = type_, v = value_;
-    Py_XINCREF(rest);
-    PyErr_Restore(t.release(), v.release(), rest);
     raise();
 }
 

@@ -10,6 +10,10 @@ namespace rt {
 class Caught {
 public:
     static Caught fetch();  // requires the indicator to be set; clears it
+    // As an except clause in a frame of `function` catches it: the traceback then starts with
+    // that function's entry, which a bare re-raise leaves out again (the function adds its own
+    // entry as the exception leaves it).
+    static Caught fetch_in(const char* function, const std::string& filename);
 
     const Object& type() const { return type_; }
     const Object& value() const { return value_; }
@@ -21,15 +25,12 @@ public:
 
     // `raise` with no argument: the same object with the traceback it was caught with.
     [[noreturn]] void reraise() const;
-    // The same, from a native function that gave itself a traceback entry before fetching
-    // (Module::traceback_here): that entry is dropped, since the function adds its own again
-    // as the exception leaves it, where a frame's bare `raise` adds none.
-    [[noreturn]] void reraise_past_own_entry() const;
     // Put it back on the error indicator without throwing.
     void restore() const;
 
 private:
     Object type_, value_, tb_;
+    bool own_entry_ = false;  // tb_ starts with the catching function's entry (fetch_in)
 };
 
 // While alive, `caught` is what sys.exc_info() and traceback.format_exc() see, and an

@@ -172,8 +172,6 @@ Object Module::def_class(const char* name, const Object& bases, const std::funct
     return cls;
 }
 
-void Module::traceback_here(const char* function) const { add_traceback(function, file(), 1); }
-
 Object ClassBody::get(const char* name) const {
     PyObject* v = PyObject_GetItem(ns_.get(), str(name).get());
     if (v) return Object::steal(v);

@@ -40,9 +40,6 @@ public:
     // class name(*bases): namespace made by the metaclass, filled by `fill`, bound, returned.
     Object def_class(const char* name, const Object& bases, const std::function<void(ClassBody&)>& fill) const;
 
-    // A traceback entry for a native function of this module (what a frame would give).
-    void traceback_here(const char* function) const;
-
 private:
     Object ns_;
 };

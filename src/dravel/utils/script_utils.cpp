@@ -27,9 +27,7 @@ Object wrap_script_entry_point(Module& mod, Object function, Object logger, Obje
         mod.global("sys").attr("exit")(ret);
         return rt::none();
     } catch (rt::Error&) {
-        // The traceback starts here, as a frame's own would.
-        mod.traceback_here("wrap_script_entry_point");
-        rt::Caught e = rt::Caught::fetch();
+        rt::Caught e = rt::Caught::fetch_in("wrap_script_entry_point", mod.file());
         rt::Handling handling(e);
         if (e.matches(exceptions_no_traceback)) {
             Object error = logger.attr("error");
@@ -43,7 +41,7 @@ Object wrap_script_entry_point(Module& mod, Object function, Object logger, Obje
             mod.global("sys").attr("exit")(rt::integer(2));
             return rt::none();
         }
-        e.reraise_past_own_entry();
+        e.reraise();
     }
 }
 
