@@ -13,6 +13,7 @@ import unittest
 from contextlib import contextmanager
 from unittest import mock
 
+import support
 import dravel.utils
 from dravel.utils import capture as capture_module
 from kestrun.utils.capture import OutputCapture as RealOutputCapture
@@ -561,6 +562,29 @@ class GeneratorTest(CaptureTestCase):
     def test_close_with_stop_raising(self):
         result, events = self.drive([lambda g, t: next(g), lambda g, t: g.close()], fail_deactivate=True)
         self.assertEqual(result[3], ("raised", "RuntimeError('deactivate failed')", False, "GeneratorExit()"))
+
+
+class CaptureCollectedTest(unittest.TestCase):
+    def test_capture_started_twice_is_freed_once_unreferenced(self):
+        # The second start() keeps the first my_emit as old_emit, and my_emit refers back to the
+        # capture: the cycle collector must see through the function to free them.
+        r = support.run_python("""
+import gc, logging, sys, weakref
+import dravel.utils
+saved = logging.StreamHandler.emit
+c = dravel.utils.Capture("p", echo_stdout=False)
+c.start()
+c.start()
+c.stop()
+logging.StreamHandler.emit = saved
+sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+ref = weakref.ref(c)
+del c
+gc.collect()
+print(ref() is None)
+""")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), "True")
 
 
 if __name__ == "__main__":

@@ -27,7 +27,8 @@ void run() {
     rt::Object dravel_make_main = rt::import("dravel.make.main").attr("dravel_make_main");
     rt::Module program(rt::dict());
     program.set("__name__", rt::str("__main__"));
-    rt::Object entry = program.function("<lambda>", {"args"}, rt::body([dravel_make_main](rt::Module&, rt::Object) {
+    rt::Object entry = program.function("<lambda>", rt::Signature{"args"}.closes_over({dravel_make_main}),
+                                        rt::body([](rt::Module&, rt::Object, rt::Object dravel_make_main) {
                                             return dravel_make_main();
                                         }));
     wrap_script_entry_point(entry, logger);

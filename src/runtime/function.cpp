@@ -28,6 +28,7 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* globals;
     PyObject* code;
+    PyObject* closure;  // tuple or NULL
     PyObject* weakreflist;
     Impl* impl;
 };
@@ -102,6 +103,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* argv, size_t narg
     FunctionObject* f = as_function(self);
     return boundary([&]() -> Object {
         Args args = bind(f, argv, PyVectorcall_NARGS(nargsf), kwnames);
+        if (f->closure)
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f->closure); ++i)
+                args.push_back(Object::borrow(PyTuple_GET_ITEM(f->closure, i)));
         Module mod(Object::borrow(f->globals));
         try {
             return f->impl->body(mod, args);
@@ -137,6 +141,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->globals);
     Py_VISIT(f->code);
+    Py_VISIT(f->closure);
     return 0;
 }
 
@@ -150,6 +155,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->closure);
     return 0;
 }
 
@@ -320,6 +326,7 @@ Object make_function(const Module& mod, const std::string& qualname, const Signa
     f->defaults = defaults.empty() ? nullptr : tuple(defaults).release();
     f->annotations = annotations.release();
     f->code = make_code(mod, name, impl->names, kind).release();
+    f->closure = sig.closure.empty() ? nullptr : tuple(sig.closure).release();
     return self;
 }
 

@@ -29,15 +29,19 @@ struct Signature {
     Signature(std::initializer_list<Param> ps) : params(ps) {}  // NOLINT
     Signature& returns(Object a) { return_annotation = std::move(a); return *this; }
     Signature& doc(Object d) { docstring = std::move(d); return *this; }
+    // Values the body uses from where the function was made (a closure's free variables). They
+    // come to the body after the parameters, and the cycle collector sees them.
+    Signature& closes_over(std::initializer_list<Object> values) { closure = values; return *this; }
 
     std::vector<Param> params;
     Object return_annotation;  // null: none
     Object docstring;          // null: None
+    std::vector<Object> closure;
 };
 
 enum class Kind { plain, generator, coroutine };  // sets the code flags inspect reads
 
-using Args = std::vector<Object>;  // the bound arguments, in parameter order
+using Args = std::vector<Object>;  // the bound arguments in parameter order, then the closure
 using Body = std::function<Object(Module&, Args&)>;
 
 // A new function object; `qualname` is the dotted qualified name, its last part the name.

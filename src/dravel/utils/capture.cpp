@@ -35,8 +35,8 @@ Object start(Module& mod, Object self) {
                                             kw("publish_stderr", publish_stderr)));
     self.set_attr("old_emit", mod.global("logging").attr("StreamHandler").attr("emit"));
     // Takes the place of StreamHandler.emit; as a function it binds to the handler, which it ignores.
-    Object my_emit = mod.function("Capture.start.<locals>.my_emit", {"_", "log_record"},
-                                  rt::body([self](Module&, Object, Object log_record) {
+    Object my_emit = mod.function("Capture.start.<locals>.my_emit", rt::Signature{"_", "log_record"}.closes_over({self}),
+                                  rt::body([](Module&, Object, Object log_record, Object self) {
                                       Object msg = log_record.attr("msg");
                                       Object name = log_record.attr("name");
                                       Object write = self.attr("capture").attr("old_stderr").attr("write");
