@@ -102,8 +102,8 @@ Iterator iterate(const Object& iterable) {
 
 Object import(const char* name) { return Object::steal(PyImport_ImportModule(name)); }
 
-bool equal(const Object& a, const Object& b) {
-    int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+bool compare(const Object& a, const Object& b, int op) {
+    int r = PyObject_RichCompareBool(a.get(), b.get(), op);
     if (r < 0) raise();
     return r == 1;
 }

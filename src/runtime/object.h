@@ -79,7 +79,8 @@ Object builtin(const char* name);  // the interpreter's own built-in, never a mo
 PyObject* interpreter_builtins();  // borrowed: the dict of the builtins module
 Object import(const char* name);   // the top-level module object, as PyImport_ImportModule
 
-bool equal(const Object& a, const Object& b);
+bool compare(const Object& a, const Object& b, int op);  // a <op> b, op one of Py_EQ, Py_NE, ...
+inline bool equal(const Object& a, const Object& b) { return compare(a, b, Py_EQ); }
 bool contains(const Object& container, const Object& item);
 Object format(const Object& fmt, const Object& args);  // fmt % args
 

@@ -3,14 +3,6 @@
 #include <vector>
 
 namespace rt {
-namespace {
-bool compare(const Object& a, const Object& b, int op) {
-    int r = PyObject_RichCompareBool(a.get(), b.get(), op);
-    if (r < 0) raise();
-    return r == 1;
-}
-}  // namespace
-
 Object add(const Object& a, const Object& b) { return Object::steal(PyNumber_Add(a.get(), b.get())); }
 Object subtract(const Object& a, const Object& b) { return Object::steal(PyNumber_Subtract(a.get(), b.get())); }
 bool not_equal(const Object& a, const Object& b) { return compare(a, b, Py_NE); }
