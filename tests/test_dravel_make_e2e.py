@@ -1,5 +1,6 @@
 """dravel-make end to end, in subprocesses, against the bundled outside packages."""
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -107,6 +108,29 @@ class EndToEndTest(support.TempDirTestCase, unittest.TestCase):
         r = dravel_make("-d", self.snippets, "-c", "make")
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("Traceback", r.stderr)
+
+    def test_interrupt_during_the_pause_ends_the_program_as_sigint(self):
+        proc = subprocess.Popen([PROGRAM, "-d", self.snippets, "-c", "make"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        # The directory build is done once its log line is out; the 4-second pause follows.
+        line = proc.stderr.readline()
+        self.assertIn("Found 2 snippets", line)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+        self.assertIn("KeyboardInterrupt", err)
+        self.assertFalse(os.path.exists(self.path("a", "hello.texi")))
+
+    def test_snippet_interrupted_is_recorded_and_stops_the_make(self):
+        support.write_file(self.path("a", "hello.py"), "print('partial')\nraise KeyboardInterrupt\n")
+        r = dravel_make("-d", self.snippets, "-c", "make")
+        self.assertEqual(r.returncode, -signal.SIGINT, r.stderr)
+        self.assertEqual(read(self.path("a", "hello.rc")), "1\n")
+        self.assertEqual(read(self.path("a", "hello.tex.inc")), "partial\n")
+        self.assertIn("KeyboardInterrupt", read(self.path("a", "hello.err")))
+        # The make stopped there: no job was made after the interrupted one.
+        self.assertIn("hello: interrupted", r.stderr)
+        self.assertNotIn("table: done", r.stderr.split("hello: interrupted", 1)[1])
 
     def test_run_as_module(self):
         r = subprocess.run([sys.executable, "-m", "dravel.make.main", "-d", self.snippets, "-c", "make"],
