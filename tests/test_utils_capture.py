@@ -586,6 +586,21 @@ print(ref() is None)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), "True")
 
+    def test_capture_holding_its_own_context_manager_is_freed(self):
+        # The suspended generator behind go() refers to the capture: a cycle through its locals.
+        r = support.run_python("""
+import gc, weakref
+import dravel.utils
+c = dravel.utils.Capture("p")
+c.cm = c.go()
+ref = weakref.ref(c)
+del c
+gc.collect()
+print(ref() is None)
+""")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), "True")
+
 
 if __name__ == "__main__":
     unittest.main()

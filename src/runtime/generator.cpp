@@ -330,6 +330,8 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GenObject* g = as_gen(self);
     Py_VISIT(g->globals);
     Py_VISIT(g->awaiting);
+    if (g->frame)
+        for (Object* local : g->frame->locals()) Py_VISIT(local->get());
     return 0;
 }
 
@@ -337,6 +339,10 @@ int gen_clear(PyObject* self) {
     GenObject* g = as_gen(self);
     Py_CLEAR(g->globals);
     Py_CLEAR(g->awaiting);
+    if (g->frame) {
+        for (Object* local : g->frame->locals()) *local = Object();
+        g->finished = true;  // a body without its locals must never run again
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/module.h"
 
@@ -26,11 +27,20 @@ public:
     // is set). A body without try/except/finally at that point lets it go on.
     virtual Step resume_throw(Module&) { raise(); }
 
+    // The body's locals, as the cycle collector walks them.
+    const std::vector<Object*>& locals() const { return locals_; }
+
 protected:
+    // Name the members that hold the body's locals, so that a cycle through them can be freed.
+    template <class... O> void keep_locals(O&... members) { (locals_.push_back(&members), ...); }
+
     int state = 0;  // where the body resumes
     static Step yield(Object v) { return {Step::yield, std::move(v)}; }
     static Step await_(Object awaitable) { return {Step::await, std::move(awaitable)}; }
     static Step finish(Object v) { return {Step::finish, std::move(v)}; }
+
+private:
+    std::vector<Object*> locals_;
 };
 
 // A generator object running `frame` (what calling a generator function returns).

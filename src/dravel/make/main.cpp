@@ -17,7 +17,9 @@ namespace {
 // async def dravel_make_main(pe: PlinthEnv) -> ExitCode
 class DravelMakeMain final : public rt::Frame {
 public:
-    explicit DravelMakeMain(Object pe) : pe_(std::move(pe)) {}
+    explicit DravelMakeMain(Object pe) : pe_(std::move(pe)) {
+        keep_locals(pe_, sti_, parser_, options_, d_, dirname_, db_, context_);
+    }
 
     Step resume(Module& mod, Object sent) override {
         switch (state) {

@@ -25,7 +25,7 @@ Object run_job(Module&, Object job) {
 // (os.stat(f).st_mtime for f in files), consumed by max one path at a time.
 class MtimesOf final : public rt::Frame {
 public:
-    explicit MtimesOf(Object it) : it_(std::move(it)) {}
+    explicit MtimesOf(Object it) : it_(std::move(it)) { keep_locals(it_); }
 
     Step resume(Module& mod, Object) override {
         if (!paths_) paths_.emplace(it_.get());

@@ -55,7 +55,7 @@ Object start(Module& mod, Object self) {
 //         self.stop()
 class GoFrame : public rt::Frame {
 public:
-    explicit GoFrame(Object self) : self_(std::move(self)) {}
+    explicit GoFrame(Object self) : self_(std::move(self)) { keep_locals(self_); }
 
     rt::Step resume(Module&, Object) override {
         if (state == 0) {
