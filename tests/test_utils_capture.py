@@ -565,10 +565,21 @@ class GeneratorTest(CaptureTestCase):
 
 
 class CaptureCollectedTest(unittest.TestCase):
+    def assert_freed(self, setup):
+        """After `setup` has made the capture `c`, dropping it frees it (the cycle collector sees it)."""
+        r = support.run_python(setup + """
+ref = weakref.ref(c)
+del c
+gc.collect()
+print(ref() is None)
+""")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), "True")
+
     def test_capture_started_twice_is_freed_once_unreferenced(self):
         # The second start() keeps the first my_emit as old_emit, and my_emit refers back to the
         # capture: the cycle collector must see through the function to free them.
-        r = support.run_python("""
+        self.assert_freed("""
 import gc, logging, sys, weakref
 import dravel.utils
 saved = logging.StreamHandler.emit
@@ -578,29 +589,16 @@ c.start()
 c.stop()
 logging.StreamHandler.emit = saved
 sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
-ref = weakref.ref(c)
-del c
-gc.collect()
-print(ref() is None)
 """)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.strip(), "True")
 
     def test_capture_holding_its_own_context_manager_is_freed(self):
         # The suspended generator behind go() refers to the capture: a cycle through its locals.
-        r = support.run_python("""
+        self.assert_freed("""
 import gc, weakref
 import dravel.utils
 c = dravel.utils.Capture("p")
 c.cm = c.go()
-ref = weakref.ref(c)
-del c
-gc.collect()
-print(ref() is None)
 """)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.strip(), "True")
-
 
 if __name__ == "__main__":
     unittest.main()
