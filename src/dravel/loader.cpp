@@ -54,6 +54,13 @@ const Entry* lookup(PyObject* fullname) {
     return nullptr;
 }
 
+// The entry for a name the finder is asked to load; ImportError for any other.
+const Entry& served(const Object& fullname) {
+    const Entry* e = lookup(fullname.get());
+    if (!e) rt::throw_error(PyExc_ImportError, "dravel's finder does not serve " + fullname.utf8());
+    return *e;
+}
+
 // The directory part of the path under which the process loaded this file.
 std::string directory_of_extension() {
     Dl_info info{};
@@ -143,16 +150,12 @@ PyObject* exec_module(PyObject*, PyObject* module) {
         Object m = Object::borrow(module);
         Object name = m.attr("__name__");
         // Checked first: a module we do not serve must not displace another in sys.modules.
-        const Entry* e = lookup(name.get());
-        if (!e) rt::throw_error(PyExc_ImportError, "dravel's finder does not serve " + name.utf8());
+        const Entry& e = served(name);
         sys_modules().set_item(name, m);
-        if (e == &table[0]) initialise_root(m);
-        else initialise(m, *e);
-        PyObject* spec = PyObject_GetAttrString(module, "__spec__");
-        if (!spec) PyErr_Clear();
-        if (spec && spec != Py_None && Object::borrow(spec).has_attr("_initializing"))
-            Object::borrow(spec).set_attr("_initializing", rt::boolean(false));
-        Py_XDECREF(spec);
+        if (&e == &table[0]) initialise_root(m);
+        else initialise(m, e);
+        Object spec = m.has_attr("__spec__") ? m.attr("__spec__") : rt::none();
+        if (!spec.is_none() && spec.has_attr("_initializing")) spec.set_attr("_initializing", rt::boolean(false));
         return rt::none();
     });
 }
@@ -180,8 +183,7 @@ PyMethodDef run_statements_def = {"<module>", run_statements, METH_NOARGS, nullp
 // calls them, and they run in that namespace (LOAD_CONST 0; CALL_FUNCTION 0; RETURN_VALUE).
 PyObject* get_code(PyObject*, PyObject* fullname) {
     return rt::boundary([&]() -> Object {
-        const Entry* e = lookup(fullname);
-        if (!e) rt::throw_error(PyExc_ImportError, "dravel's finder does not serve " + Object::borrow(fullname).utf8());
+        const Entry* e = &served(Object::borrow(fullname));
         Object capsule = Object::steal(PyCapsule_New(const_cast<Entry*>(e), nullptr, nullptr));
         Object run = Object::steal(PyCFunction_NewEx(&run_statements_def, capsule.get(), nullptr));
         static const char ops[] = {100, 0, static_cast<char>(131), 0, 83, 0};

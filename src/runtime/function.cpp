@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "runtime/boundary.h"
 #include "runtime/module.h"
@@ -299,7 +300,7 @@ PyTypeObject* function_type() {
 
 Object make_function(const Module& mod, const std::string& qualname, const Signature& sig, Body body, Kind kind) {
     std::string name = qualname.substr(qualname.rfind('.') + 1);
-    auto impl = new Impl{{}, std::move(body)};
+    auto impl = std::make_unique<Impl>(Impl{{}, std::move(body)});
     std::vector<Object> defaults;
     Object annotations = dict();
     for (const Param& p : sig.params) {
@@ -309,14 +310,9 @@ Object make_function(const Module& mod, const std::string& qualname, const Signa
     }
     if (!sig.return_annotation.null()) annotations.set_item(str("return"), sig.return_annotation);
 
-    PyObject* raw = PyType_GenericAlloc(function_type(), 0);
-    if (!raw) {
-        delete impl;
-        raise();
-    }
-    Object self = Object::steal(raw);
-    FunctionObject* f = as_function(raw);
-    f->impl = impl;
+    Object self = Object::steal(PyType_GenericAlloc(function_type(), 0));
+    FunctionObject* f = as_function(self.get());
+    f->impl = impl.release();  // the object owns it from here; its dealloc frees it
     f->vectorcall = function_vectorcall;
     f->name = str(name).release();
     f->qualname = str(qualname).release();
@@ -325,7 +321,7 @@ Object make_function(const Module& mod, const std::string& qualname, const Signa
     f->doc = Object(sig.docstring.null() ? none() : sig.docstring).release();
     f->defaults = defaults.empty() ? nullptr : tuple(defaults).release();
     f->annotations = annotations.release();
-    f->code = make_code(mod, name, impl->names, kind).release();
+    f->code = make_code(mod, name, f->impl->names, kind).release();
     f->closure = sig.closure.empty() ? nullptr : tuple(sig.closure).release();
     return self;
 }
