@@ -25,20 +25,21 @@ set(PYTHON310_EXECUTABLE "")
 foreach(_py ${_candidates})
   # A pyenv shim may exist while 3.10 is not the selected version: ask the interpreter itself.
   execute_process(
-    COMMAND "${_py}" -c "import sys, sysconfig; assert sys.version_info[:2] == (3, 10); print(sys.executable); print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX')); print(sysconfig.get_paths()['platlib']); print(sys.prefix); v = sysconfig.get_config_var; shared = v('Py_ENABLE_SHARED'); print(v('LIBDIR') + '/' + v('LDLIBRARY') if shared else v('LIBPL') + '/' + v('LIBRARY')); print(v('LIBS') or '')"
+    COMMAND "${_py}" -c "import sys, sysconfig; assert sys.version_info[:2] == (3, 10); print(sys.executable); print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX')); print(sys.base_prefix); v = sysconfig.get_config_var; shared = v('Py_ENABLE_SHARED'); print(v('LIBDIR') + '/' + v('LDLIBRARY') if shared else v('LIBPL') + '/' + v('LIBRARY')); print(v('LIBS') or '')"
     RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(_rc EQUAL 0)
     string(REPLACE "\n" ";" _lines "${_out}")
     list(GET _lines 0 PYTHON310_EXECUTABLE)
     list(GET _lines 1 PYTHON310_INCLUDE)
     list(GET _lines 2 PYTHON310_EXT_SUFFIX)
-    list(GET _lines 3 PYTHON310_SITE)
-    list(GET _lines 4 PYTHON310_PREFIX)
-    list(GET _lines 5 PYTHON310_LIBRARY)
+    # The interpreter's home is the base prefix: a virtual environment has no standard library of
+    # its own, and the interpreter finds the environment's site-packages from its executable.
+    list(GET _lines 3 PYTHON310_HOME)
+    list(GET _lines 4 PYTHON310_LIBRARY)
     list(LENGTH _lines _n)
     set(PYTHON310_LIBS "")
-    if(_n GREATER 6)
-      list(GET _lines 6 PYTHON310_LIBS)
+    if(_n GREATER 5)
+      list(GET _lines 5 PYTHON310_LIBS)
     endif()
     if(EXISTS "${PYTHON310_INCLUDE}/Python.h")
       break()

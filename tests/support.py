@@ -1,4 +1,5 @@
 """Shared helpers for the test suites: fresh interpreters and temporary snippet trees."""
+import importlib.util
 import os
 import subprocess
 import sys
@@ -14,6 +15,18 @@ def run_python(code, *args, cwd=None, env=None, input=None, timeout=120):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
         cwd=cwd, env=full_env, input=input, capture_output=True, text=True, timeout=timeout)
+
+
+def package_dir():
+    """The directory the package serves its module files from: "dravel" beside the extension file.
+
+    Found without importing the package, so it also holds for a child whose import failed."""
+    return os.path.join(os.path.dirname(os.path.abspath(importlib.util.find_spec("dravel").origin)), "dravel")
+
+
+def is_package_file(filename):
+    """Whether `filename` is one of the package's own module files, wherever the checkout lies."""
+    return filename.startswith(package_dir() + os.sep)
 
 
 def write_file(path, text):

@@ -242,7 +242,7 @@ class RootStatementsTest(support.TempDirTestCase, unittest.TestCase):
         ''', self.tmp)
         self.assertEqual(out["left"], [])
         self.assertEqual(out["events"], ["VLogger", "hello_module"])
-        ours = [f for f in out["files"] if "/dravel/" in f]
+        ours = [f for f in out["files"] if support.is_package_file(f)]
         self.assertEqual([os.path.basename(f) for f in ours], ["__init__.py", "write_source.py"])
 
 

@@ -161,7 +161,8 @@ class ListingTest(unittest.TestCase):
             entries = traceback.extract_tb(e.__traceback__)
         else:
             self.fail("no TypeError")
-        ours = [(os.path.basename(e.filename), e.name) for e in entries if "/dravel/" in e.filename]
+        ours = [(os.path.basename(e.filename), e.name) for e in entries
+                if support.is_package_file(e.filename)]
         self.assertEqual(ours, [("write_source.py", "write_source")])
         self.assertEqual(entries[-1].name, "getfile")
 

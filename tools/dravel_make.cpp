@@ -2,26 +2,39 @@
 //     wrap_script_entry_point(lambda args: dravel_make_main(), logger)
 // so a bad command line is one line and status 1, an unexpected error a traceback and status 2.
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "runtime/module.h"
 
 namespace {
 
-// Directories put first on sys.path, ':'-separated (the build tree's extension and outside packages).
-void prepend_paths(const std::string& paths) {
+// The directory holding this program, links resolved: an installed program's package lies beside it.
+std::filesystem::path program_dir(const char* argv0) {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) self = std::filesystem::weakly_canonical(std::filesystem::absolute(argv0, ec), ec);
+    return self.parent_path();
+}
+
+// Directories put first on sys.path, ':'-separated; a relative one is taken from the program's
+// directory (the build tree's extension and outside packages, or the installed site-packages).
+void prepend_paths(const std::string& paths, const std::filesystem::path& base) {
     rt::Object sys_path = rt::import("sys").attr("path");
     size_t at = 0;
     for (size_t start = 0; start < paths.size();) {
         size_t end = paths.find(':', start);
         if (end == std::string::npos) end = paths.size();
-        if (end > start) sys_path.attr("insert")(rt::integer(static_cast<long long>(at++)), rt::str(paths.substr(start, end - start)));
+        if (end > start) {
+            std::string dir = (base / paths.substr(start, end - start)).lexically_normal().string();
+            sys_path.attr("insert")(rt::integer(static_cast<long long>(at++)), rt::str(dir));
+        }
         start = end + 1;
     }
 }
 
-void run() {
-    prepend_paths(DRAVEL_EXTRA_PATHS);
+void run(const std::filesystem::path& base) {
+    prepend_paths(DRAVEL_EXTRA_PATHS, base);
     rt::Object logger = rt::import("dravel").attr("logger");
     rt::Object wrap_script_entry_point = rt::import("dravel.utils").attr("wrap_script_entry_point");
     rt::Object dravel_make_main = rt::import("dravel.make.main").attr("dravel_make_main");
@@ -56,7 +69,7 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     try {
-        run();
+        run(program_dir(argv[0]));
     } catch (rt::Error&) {
         // As the interpreter's own main: SystemExit ends the process with its code (inside
         // PyErr_Print); an interrupt ends it as SIGINT would; anything else is a traceback.

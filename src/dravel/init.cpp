@@ -1,13 +1,14 @@
 // dravel: the root package. Version data, the package logger, and the listings of write_source.
 #include "dravel/modules.h"
+#include "dravel/stamp.h"
 
 namespace dravel {
 
 using rt::kw;
 
 void exec_root(const rt::Module& mod) {
-    mod.set("__version__", rt::str(DRAVEL_VERSION));
-    mod.set("__date__", rt::str(DRAVEL_DATE));
+    mod.set("__version__", rt::str(stamp::version));
+    mod.set("__date__", rt::str(stamp::date));
     mod.import_from("vantor_commons.logs", {"VLogger"});
     mod.set("logger", mod.global("VLogger")(mod.global("__name__")));
     mod.global("logger").attr("hello_module")(kw("name", mod.global("__name__")), kw("filename", mod.global("__file__")),
