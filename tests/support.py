@@ -29,6 +29,36 @@ def is_package_file(filename):
     return filename.startswith(package_dir() + os.sep)
 
 
+def extension_file():
+    """The built extension, links resolved."""
+    return os.path.realpath(importlib.util.find_spec("dravel").origin)
+
+
+def run(args, cwd=None, env=None, timeout=600):
+    """Run a program; return the CompletedProcess with its output as text."""
+    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def succeeded(proc):
+    """Fail, with its output, unless the finished process exited with status 0."""
+    if proc.returncode != 0:
+        raise AssertionError("%s exited with %s:\n%s%s" % (proc.args, proc.returncode, proc.stdout, proc.stderr))
+    return proc
+
+
+def env_without_pythonpath():
+    """The test environment less PYTHONPATH: what a user's shell has (sanitizer preloads stay)."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    return env
+
+
+def read(path):
+    """The text of a UTF-8 file."""
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def write_file(path, text):
     """Write `text` to `path`, making its directory first."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
