@@ -111,6 +111,21 @@ class VenvBuildTest(unittest.TestCase):
         self.assertEqual(changed(before, objects(self.build)), ["stamp.cpp.o", "write_source.cpp.o"])
         self.assertNotEqual(self.version_data()[1], stamp[1])
 
+    def test_added_and_removed_source_restamp(self):
+        added = os.path.join(self.source, "src", "dravel", "added_for_test.cpp")
+        for step in ("add", "remove"):
+            with self.subTest(step=step):
+                before, stamp = objects(self.build), self.version_data()
+                time.sleep(1.1)
+                if step == "add":
+                    support.write_file(added, "// nothing in it\n")
+                else:
+                    os.remove(added)
+                self.build_targets()
+                self.assertEqual(changed(before, objects(self.build)),
+                                 ["added_for_test.cpp.o", "stamp.cpp.o"] if step == "add" else ["stamp.cpp.o"])
+                self.assertNotEqual(self.version_data()[1], stamp[1])
+
 
 if __name__ == "__main__":
     unittest.main()
