@@ -40,23 +40,29 @@ class CheckoutAtAnyPathTest(support.TempDirTestCase, unittest.TestCase):
 @unittest.skipUnless(os.path.exists(PROGRAM), "dravel-make is not built")
 class ExamplesTest(support.TempDirTestCase, unittest.TestCase):
     def test_example_build_behaves_as_described(self):
-        # As a fresh clone has them: every file written just now.
-        examples = os.path.join(self.tmp, "examples")
+        # As a fresh clone has them, every file written just now, and as the README runs them:
+        # from the top of the clone with a relative -d.
+        clone = os.path.join(self.tmp, "clone")
+        examples = os.path.join(clone, "examples")
         shutil.copytree(os.path.join(SOURCE_DIR, "examples"), examples, copy_function=shutil.copy,
                         ignore=shutil.ignore_patterns("kestrun", "*.texi", "*.rc", "*.err", "*.pyo", "*.tex.inc"))
         snippets = os.path.join(examples, "snippets")
-        first = support.run([PROGRAM, "-d", snippets, "-c", "make"], cwd=examples)
+        command = [PROGRAM, "-d", os.path.join("examples", "snippets"), "-c", "make"]
+        first = support.run(command, cwd=clone)
         self.assertEqual(first.returncode, 1, first.stderr)
         for done in ("intro/hello", "listings/source", "tables/squares", "data/readings"):
             self.assertEqual(support.read(os.path.join(snippets, done + ".rc")), "0\n", done)
-        self.assertIn("ValueError: this snippet fails on purpose", support.read(os.path.join(snippets, "broken", "fails.err")))
+        # The data file beside the snippet was read.
+        self.assertIn("Monday & 4.5 & 11.0", support.read(os.path.join(snippets, "data", "readings.texi")))
+        self.assertIn("ValueError: this snippet fails on purpose",
+                      support.read(os.path.join(snippets, "broken", "fails.err")))
         self.assertEqual(support.read(os.path.join(snippets, "broken", "fails.tex.inc")),
                          "This line is printed before the failure.\n")
         # Every input of the document is there.
         for name in re.findall(r"\\input\{([^}]*)\}", support.read(os.path.join(examples, "document.tex"))):
             self.assertTrue(os.path.isfile(os.path.join(examples, name)), name)
         # Again: only the failed snippet is made.
-        second = support.run([PROGRAM, "-d", snippets, "-c", "make"], cwd=examples)
+        second = support.run(command, cwd=clone)
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertEqual(re.findall(r"\] (\w+): (?:done|FAILED)", second.stderr), ["fails"])
 
