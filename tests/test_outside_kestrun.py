@@ -21,7 +21,8 @@ from kestrun.utils.capture import OutputCapture
 
 OUTSIDE = os.path.dirname(os.path.dirname(os.path.abspath(kestrun.__file__)))
 
-PROGRESS = re.compile(r"^\[(\d+)/(\d+)\] (.*): (done|FAILED|interrupted) \(\d+\.\d\d s\)$")
+# A failure's line goes on with its reason, checked where it matters.
+PROGRESS = re.compile(r"^\[(\d+)/(\d+)\] (.*?): (done|FAILED|interrupted) \(\d+\.\d\d s\)(?: .+)?$")
 
 
 class TempDirTest(unittest.TestCase):
@@ -30,6 +31,11 @@ class TempDirTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.tmp = tmp.name
         self.dbdir = os.path.join(self.tmp, "db")
+
+
+def records(dbdir):
+    """The record files of a database directory (its lock file left out)."""
+    return sorted(n for n in os.listdir(dbdir) if n.startswith("job-"))
 
 
 def captured(fn, *args, **kwargs):
@@ -50,7 +56,7 @@ class StorageTest(TempDirTest):
                 self.assertEqual((cache.job_id, cache.state), ("intro", Cache.FAILED))
                 self.assertEqual(cache.error, "Traceback...\nValueError: no\n")
                 self.assertIsNotNone(cache.finished)
-                [name] = os.listdir(db.path)
+                [name] = records(db.path)
                 with open(os.path.join(db.path, name), "rb") as f:
                     raw = f.read()
                 if compress:
@@ -71,7 +77,7 @@ class StorageTest(TempDirTest):
         for n, job_id in enumerate(ids):
             mark_as_failed(job_id, db, f"error {n}")
         self.assertEqual(os.listdir(self.tmp), ["db"])
-        names = os.listdir(self.dbdir)
+        names = records(self.dbdir)
         self.assertEqual(len(names), len(ids))
         for name in names:
             self.assertTrue(os.path.isfile(os.path.join(self.dbdir, name)))
@@ -82,8 +88,9 @@ class StorageTest(TempDirTest):
                 self.assertEqual(get_job_cache(job_id, db).error, f"error {n}")
                 self.assertEqual(get_job_cache(job_id, db).job_id, job_id)
 
-    def test_directory_is_made_on_first_write_only(self):
+    def test_directory_is_made_when_opened_and_records_on_first_write(self):
         db = StorageFilesystem(os.path.join(self.dbdir, "deeper"), compress=True)
+        self.assertTrue(os.path.isdir(db.path))
         self.assertFalse(job_exists("a", db))
         with self.assertRaises(KeyError):
             get_job_cache("a", db)
@@ -91,10 +98,22 @@ class StorageTest(TempDirTest):
         ctx.comp(print, job_id="a")
         rc, out, _ = captured(asyncio.run, ctx.batch_command(None, "ls"))
         self.assertEqual((rc, out), (0, "a: not started\n"))
-        self.assertFalse(os.path.exists(self.dbdir))
+        self.assertEqual(records(db.path), [])
         mark_as_done("a", db, None)
-        self.assertTrue(os.path.isdir(db.path))
+        self.assertEqual(len(records(db.path)), 1)
         self.assertEqual(get_job_cache("a", db).state, Cache.DONE)
+
+    def test_path_is_made_absolute_when_opened(self):
+        os.makedirs(os.path.join(self.tmp, "elsewhere"))
+        cwd = os.getcwd()
+        self.addCleanup(os.chdir, cwd)
+        os.chdir(self.tmp)
+        db = StorageFilesystem("db", compress=True)
+        self.assertEqual(db.path, self.dbdir)
+        os.chdir("elsewhere")
+        mark_as_done("a", db, None)
+        self.assertEqual(len(records(self.dbdir)), 1)
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "elsewhere")), [])
 
     def test_unknown_job_is_a_clear_key_error(self):
         db = StorageFilesystem(self.dbdir)
@@ -104,11 +123,17 @@ class StorageTest(TempDirTest):
 
     def test_marks_work_for_jobs_no_context_defines(self):
         db = StorageFilesystem(self.dbdir, compress=True)
+        # An error stays through the marks until the job is made again.
         steps = [
             (lambda: mark_as_done("ghost", db, None), Cache.DONE, None),
             (lambda: mark_as_failed("ghost", db), Cache.FAILED, None),
             (lambda: mark_as_failed("ghost", db, "why"), Cache.FAILED, "why"),
-            (lambda: mark_as_notstarted("ghost", db), Cache.NOT_STARTED, None),
+            (lambda: mark_as_notstarted("ghost", db), Cache.NOT_STARTED, "why"),
+            (lambda: kestrun.mark_as_in_progress("ghost", db), Cache.IN_PROGRESS, "why"),
+            (lambda: mark_as_failed("ghost", db), Cache.FAILED, "why"),
+            (lambda: mark_as_done("ghost", db, None), Cache.DONE, "why"),
+            (lambda: mark_as_failed("ghost", db, "new reason"), Cache.FAILED, "new reason"),
+            (lambda: kestrun.mark_as_made("ghost", db), Cache.DONE, None),
         ]
         for mark, state, error in steps:
             with self.subTest(state=state, error=error):
@@ -117,27 +142,43 @@ class StorageTest(TempDirTest):
                 cache = get_job_cache("ghost", db)
                 self.assertEqual((cache.state, cache.error), (state, error))
 
-    def test_corrupt_records_raise(self):
+    def test_damaged_records_warn_once_and_count_as_absent(self):
+        whole = gzip.compress(b'{"job_id": "a", "state": "done"}')
         cases = [
-            (True, b"not gzip at all"),
-            (True, gzip.compress(b'{"job_id": "a", "state": "done"')[:-6]),
-            (True, gzip.compress(b"[1, 2]")),
-            (False, b"{not json"),
-            (False, b'{"job_id": "a", "state": "sleeping"}'),
-            (False, b'{"job_id": "other", "state": "done"}'),
-            (False, b"\xff\xfe"),
+            ("empty", True, b""),
+            ("not gzip", True, b"not gzip at all"),
+            ("truncated", True, whole[:-6]),
+            ("not an object", True, gzip.compress(b"[1, 2]")),
+            ("empty", False, b""),
+            ("truncated", False, b'{"job_id": "a", "sta'),
+            ("not JSON", False, b"{not json"),
+            ("unknown state", False, b'{"job_id": "a", "state": "sleeping"}'),
+            ("another job's", False, b'{"job_id": "other", "state": "done"}'),
+            ("not UTF-8", False, b"\xff\xfe"),
+            ("a directory", True, None),
         ]
-        for compress, content in cases:
-            with self.subTest(compress=compress, content=content):
-                db = StorageFilesystem(self.dbdir, compress=compress)
-                mark_as_done("a", db, None)
-                [name] = [n for n in os.listdir(self.dbdir) if n.endswith(db.suffix)]
-                with open(os.path.join(self.dbdir, name), "wb") as f:
-                    f.write(content)
-                with self.assertRaises(StorageError) as cm:
-                    get_job_cache("a", db)
-                self.assertIn("'a'", str(cm.exception))
-                os.unlink(os.path.join(self.dbdir, name))
+        for label, compress, content in cases:
+            with self.subTest(label, compress=compress):
+                db = StorageFilesystem(os.path.join(self.tmp, f"{label}-{compress}"), compress=compress)
+                fn = db.filename("a")
+                if content is None:
+                    os.makedirs(os.path.join(fn, "inside"))
+                else:
+                    with open(fn, "wb") as f:
+                        f.write(content)
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    self.assertFalse(job_exists("a", db))
+                    with self.assertRaises(kestrun.JobNotFound):
+                        get_job_cache("a", db)
+                    self.assertEqual(kestrun.get_state("a", db), Cache.NOT_STARTED)
+                    # The next write rebuilds it.
+                    mark_as_failed("a", db, "rebuilt")
+                [warning] = err.getvalue().splitlines()
+                self.assertTrue(warning.startswith(f"kestrun: warning: damaged record {fn} ("), warning)
+                self.assertTrue(warning.endswith("; it counts as absent"), warning)
+                cache = get_job_cache("a", db)
+                self.assertEqual((cache.job_id, cache.state, cache.error), ("a", Cache.FAILED, "rebuilt"))
 
     def test_failed_write_keeps_old_record_and_leaves_no_temporary(self):
         db = StorageFilesystem(self.dbdir, compress=True)
@@ -203,6 +244,7 @@ class MakeTest(TempDirTest):
                 self.assertFalse(ok)
                 self.assertEqual([c[0] for c in self.calls], ["first", "broken", "last"])
                 self.assertEqual(PROGRESS.match(lines[1]).groups(), ("2", "3", "broken", "FAILED"))
+                self.assertTrue(lines[1].endswith(" s) " + expected_error), lines[1])
                 self.assertEqual(lines[-1], "made 3 jobs: 2 done, 1 failed")
                 cache = get_job_cache("broken", self.db)
                 self.assertEqual(cache.state, Cache.FAILED)
@@ -316,7 +358,7 @@ class BatchCommandTest(TempDirTest):
         for text in ("", "   ", "\t\n"):
             with self.subTest(text=text):
                 self.assertEqual(self.cmd(text), (0, "", ""))
-        self.assertFalse(os.path.exists(self.dbdir))
+        self.assertEqual(records(self.dbdir), [])
 
     def test_errors_are_one_line_and_non_zero(self):
         cases = [
@@ -394,15 +436,16 @@ class BatchCommandTest(TempDirTest):
             self.assertRegex(out, rf"(?m)^  {name}\b")
         self.assertEqual(self.cmd("quit"), (0, "", ""))
 
-    def test_corrupt_record_is_a_one_line_error(self):
+    def test_damaged_record_is_one_warning_and_the_command_goes_on(self):
         mark_as_done("intro", self.db, None)
-        [name] = os.listdir(self.dbdir)
+        [name] = records(self.dbdir)
         with open(os.path.join(self.dbdir, name), "wb") as f:
             f.write(b"garbage")
         rc, out, err = self.cmd("ls")
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.splitlines()[0], "intro: not started")
         self.assertEqual(len(err.splitlines()), 1)
-        self.assertTrue(err.startswith("kestrun: corrupt record of job 'intro'"), err)
+        self.assertTrue(err.startswith(f"kestrun: warning: damaged record {os.path.join(self.dbdir, name)} ("), err)
 
 
 SCRIPT = """
@@ -439,6 +482,7 @@ class ProcessTest(TempDirTest):
         self.assertEqual(get_job_cache("broken", db).state, Cache.FAILED)
         self.assertIn("ValueError: bad", get_job_cache("broken", db).error)
         mark_as_notstarted("a", db)
+        db.close()  # else the second process finds the database locked
         second = self.run_script("ls", "a", "broken", "c")
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(second.stdout, "a: not started\nbroken: failed\nc: done\n")
