@@ -333,6 +333,202 @@ class MakeTest(TempDirTest):
         self.assertEqual(self.calls[0], "second")
 
 
+class Source:
+    """A job argument as the snippet build passes one: where it comes from, where it explains a failure."""
+
+    def __init__(self, filename, errfile=None):
+        self.filename = filename
+        self.errfile = errfile
+
+
+class DefinitionTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.ctx = ContextImp(db=StorageFilesystem(self.dbdir, compress=True))
+
+    def test_two_sources_for_one_identifier_are_refused(self):
+        self.ctx.comp(print, Source("snippets/a/intro.py"), job_id="intro")
+        with self.assertRaises(kestrun.DuplicateJob) as cm:
+            self.ctx.comp(print, Source("snippets/b/intro.py"), job_id="intro")
+        self.assertEqual(str(cm.exception), "kestrun: job 'intro' is defined twice, by snippets/a/intro.py and by "
+                                            "snippets/b/intro.py; each job needs an identifier of its own")
+        self.assertEqual(cm.exception.sources, ("snippets/a/intro.py", "snippets/b/intro.py"))
+        # The first definition stands.
+        self.assertEqual(self.ctx.jobs["intro"].args[0].filename, "snippets/a/intro.py")
+
+    def test_the_same_source_again_replaces_with_a_warning(self):
+        first, again = Source("snippets/a/intro.py"), Source("snippets/a/intro.py")
+        self.ctx.comp(print, first, job_id="intro")
+        _, _, err = captured(self.ctx.comp, print, again, job_id="intro")
+        self.assertIn("defined again", err)
+        self.assertIs(self.ctx.jobs["intro"].args[0], again)
+
+
+class FailureReasonTest(TempDirTest):
+    """What a failed job's progress line and record tell."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = StorageFilesystem(self.dbdir, compress=True)
+        self.ctx = ContextImp(db=self.db)
+        self.errfile = os.path.join(self.tmp, "job.err")
+
+    def make_one(self, run, *args):
+        """The reason on the progress line of one failed job."""
+        self.ctx = ContextImp(db=self.db)
+        self.ctx.comp(run, *args, job_id="job")
+        ok, out, err = captured(make_jobs, self.ctx)
+        self.assertFalse(ok)
+        line = err.splitlines()[0]
+        self.assertEqual(PROGRESS.match(line).groups(), ("1", "1", "job", "FAILED"))
+        return line.split(" s) ", 1)[1]
+
+    def test_reason_and_the_explanation_file_written_by_this_run(self):
+        def no_value(*args):
+            with open(self.errfile, "w") as f:
+                f.write("details\n")
+            raise ValueError("no such value")
+
+        def multi_line(*args):
+            raise RuntimeError("first line\nsecond line")
+
+        def syntax(*args):
+            compile("x = (", "snippet.py", "exec")
+
+        def long(*args):
+            raise ValueError("x" * 500)
+
+        cases = [
+            ("writes its .err", no_value, (Source("s.py", self.errfile),),
+             f"ValueError: no such value (see {self.errfile})"),
+            ("names no .err", no_value, (Source("s.py"),), "ValueError: no such value"),
+            ("no argument", no_value, (), "ValueError: no such value"),
+            ("first line only", multi_line, (Source("s.py"),), "RuntimeError: first line"),
+            ("syntax error", syntax, (), "SyntaxError: '(' was never closed"),
+            ("cut when long", long, (), "ValueError: " + "x" * 185 + "..."),
+        ]
+        for label, run, args, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(self.make_one(run, *args), expected)
+
+    def test_an_explanation_file_left_from_before_is_not_named(self):
+        with open(self.errfile, "w") as f:
+            f.write("an old failure\n")
+
+        def fails_early(source):
+            raise UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")
+
+        reason = self.make_one(fails_early, Source("s.py", self.errfile))
+        self.assertEqual(reason, "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: "
+                                 "invalid start byte")
+
+    def test_error_is_kept_until_the_job_is_made_again(self):
+        fail = {"now": True}
+
+        def run(source):
+            if fail["now"]:
+                raise ValueError("kept")
+
+        self.make_one(run, Source("s.py"))
+        for command in ("clean", "ls", "stats"):
+            captured(asyncio.run, self.ctx.batch_command(None, command))
+        rc, out, _ = captured(asyncio.run, self.ctx.batch_command(None, "details job"))
+        self.assertEqual(rc, 0)
+        self.assertIn("state: not started\n", out)
+        self.assertIn("last error:\nTraceback", out)
+        self.assertIn("ValueError: kept", out)
+        fail["now"] = False
+        self.assertEqual(captured(asyncio.run, self.ctx.batch_command(None, "make"))[0], 0)
+        _, out, _ = captured(asyncio.run, self.ctx.batch_command(None, "details job"))
+        self.assertNotIn("error", out)
+
+
+class WorkingDirectoryTest(TempDirTest):
+    def test_each_job_starts_where_make_was_called(self):
+        os.makedirs(os.path.join(self.tmp, "away"))
+        cwd = os.getcwd()
+        self.addCleanup(os.chdir, cwd)
+        os.chdir(self.tmp)
+        db = StorageFilesystem("db", compress=True)
+        ctx = ContextImp(db=db)
+        seen = []
+
+        def wander(name, fail):
+            seen.append((name, os.getcwd()))
+            os.chdir("away")
+            if fail:
+                raise ValueError(name)
+
+        for name, fail in [("one", False), ("two", True), ("three", False)]:
+            ctx.comp(wander, name, fail, job_id=name)
+        ok, _, err = captured(make_jobs, ctx)
+        self.assertFalse(ok)
+        self.assertEqual(seen, [("one", self.tmp), ("two", self.tmp), ("three", self.tmp)])
+        self.assertEqual(os.getcwd(), self.tmp)
+        self.assertEqual(err.splitlines()[-1], "made 3 jobs: 2 done, 1 failed")
+        self.assertEqual(len(records(self.dbdir)), 3)
+        self.assertEqual(os.listdir("away"), [])
+
+
+HOLD = """
+import sys, time
+from kestrun import StorageFilesystem
+db = StorageFilesystem(sys.argv[1], compress=True)
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+class LockTest(TempDirTest):
+    def hold(self):
+        env = dict(os.environ, PYTHONPATH=OUTSIDE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+        proc = subprocess.Popen([sys.executable, "-c", HOLD, self.dbdir, "--flag"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True, env=env)
+        self.addCleanup(proc.wait, 60)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.stdin.close)
+        self.assertEqual(proc.stdout.readline(), "holding\n")
+        return proc
+
+    def test_a_second_process_is_told_who_holds_the_database(self):
+        proc = self.hold()
+        with self.assertRaises(kestrun.DatabaseLocked) as cm:
+            StorageFilesystem(self.dbdir, compress=True)
+        message = str(cm.exception)
+        self.assertIn(f"the database {self.dbdir} is in use by process {proc.pid} (-c {self.dbdir} --flag)", message)
+        self.assertIsInstance(cm.exception, StorageError)
+        proc.stdin.close()
+        proc.wait(60)
+        # Free again once the holder has ended.
+        db = StorageFilesystem(self.dbdir, compress=True)
+        mark_as_done("a", db, None)
+
+    def test_one_process_may_open_a_database_more_than_once(self):
+        first = StorageFilesystem(self.dbdir, compress=True)
+        second = StorageFilesystem(os.path.join(self.dbdir, "..", "db"), compress=True)
+        mark_as_done("a", first, None)
+        self.assertEqual(get_job_cache("a", second).state, Cache.DONE)
+        first.close()
+        second.close()
+        # Once every storage has let go, another process can open it.
+        proc = self.hold()
+        proc.stdin.close()
+        self.assertEqual(proc.wait(60), 0)
+
+    def test_leftover_temporaries_of_ended_writers_are_removed_when_opened(self):
+        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                              text=True).stdout.strip()
+        os.makedirs(self.dbdir)
+        leftover = os.path.join(self.dbdir, f".wtmp-{dead}-0123abcd.tmp")
+        live = os.path.join(self.dbdir, f".wtmp-1-0123abcd.tmp")  # process 1 always runs
+        for path in (leftover, live):
+            with open(path, "w") as f:
+                f.write("partial")
+        StorageFilesystem(self.dbdir, compress=True)
+        self.assertFalse(os.path.exists(leftover))
+        self.assertTrue(os.path.exists(live))
+
+
 class BatchCommandTest(TempDirTest):
     def setUp(self):
         super().setUp()
