@@ -32,6 +32,13 @@ class TempDirTest(unittest.TestCase):
         self.tmp = tmp.name
         self.dbdir = os.path.join(self.tmp, "db")
 
+    def open_relative(self, other):
+        """Work in self.tmp, beside an empty directory `other`; the database opened as "db"."""
+        os.makedirs(os.path.join(self.tmp, other))
+        self.addCleanup(os.chdir, os.getcwd())
+        os.chdir(self.tmp)
+        return StorageFilesystem("db", compress=True)
+
 
 def records(dbdir):
     """The record files of a database directory (its lock file left out)."""
@@ -104,11 +111,7 @@ class StorageTest(TempDirTest):
         self.assertEqual(get_job_cache("a", db).state, Cache.DONE)
 
     def test_path_is_made_absolute_when_opened(self):
-        os.makedirs(os.path.join(self.tmp, "elsewhere"))
-        cwd = os.getcwd()
-        self.addCleanup(os.chdir, cwd)
-        os.chdir(self.tmp)
-        db = StorageFilesystem("db", compress=True)
+        db = self.open_relative("elsewhere")
         self.assertEqual(db.path, self.dbdir)
         os.chdir("elsewhere")
         mark_as_done("a", db, None)
@@ -445,12 +448,7 @@ class FailureReasonTest(TempDirTest):
 
 class WorkingDirectoryTest(TempDirTest):
     def test_each_job_starts_where_make_was_called(self):
-        os.makedirs(os.path.join(self.tmp, "away"))
-        cwd = os.getcwd()
-        self.addCleanup(os.chdir, cwd)
-        os.chdir(self.tmp)
-        db = StorageFilesystem("db", compress=True)
-        ctx = ContextImp(db=db)
+        ctx = ContextImp(db=self.open_relative("away"))
         seen = []
 
         def wander(name, fail):

@@ -44,7 +44,7 @@ commands (JOB is an identifier or a shell-style pattern such as 'intro*'):
   remake JOB...     mark the jobs not started, then make them
   ls [JOB...]       list jobs and their states
   clean [JOB...]    mark jobs not started (all jobs when none named)
-  details JOB...    show the state and the recorded error of jobs
+  details JOB...    show the state and the last error of jobs (kept until made again)
   stats             count jobs per state
   help              show this text
   quit              leave the console"""

@@ -63,9 +63,12 @@ class _Lock:
             raise
         self.fd = fd
         note = f"{os.getpid()}\n{' '.join(sys.argv)}\n".encode("utf-8", "backslashreplace")
-        # Overwrite, then cut: a reader never sees an empty file in between.
-        os.pwrite(fd, note, 0)
-        os.ftruncate(fd, len(note))
+        try:
+            # Overwrite, then cut: a reader never sees an empty file in between.
+            os.pwrite(fd, note, 0)
+            os.ftruncate(fd, len(note))
+        except OSError:
+            pass  # the note only helps whoever finds the lock taken
 
     def __del__(self):
         fd, self.fd = getattr(self, "fd", None), None
