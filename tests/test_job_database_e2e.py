@@ -17,6 +17,7 @@ import support
 from kestrun.storage import record_stem
 
 PROGRAM = os.path.join(os.environ.get("DRAVEL_BUILD_BIN", ""), "dravel-make")
+LONG = "n" * 247
 
 
 def dravel_make(cwd, *args):
@@ -54,6 +55,9 @@ class Scenarios:
     def failures(self):
         top, snippets = self.place("failures")
         support.write_file(os.path.join(snippets, "ok", "fine.py"), "print('fine')\n")
+        # The longest name whose result files all fit a file name; and output UTF-8 cannot encode.
+        support.write_file(os.path.join(snippets, "ok", LONG + ".py"), "print('long')\n")
+        support.write_file(os.path.join(snippets, "ok", "surrogate.py"), "print('lone \\udc80')\n")
         support.write_file(os.path.join(snippets, "broken", "fails.py"),
                            "print('before')\nraise ValueError('no such value')\n")
         with open(os.path.join(snippets, "broken", "undecodable.py"), "wb") as f:
@@ -62,7 +66,7 @@ class Scenarios:
         os.makedirs(os.path.join(snippets, "broken", "unreadable.py"))
         made = dravel_make(top, "-d", "snippets", "-c", "make")
         later = dravel_make(top, "-d", "snippets", "-c", "details fails undecodable unreadable")
-        return made, later
+        return made, later, snippets
 
     def one_identifier(self):
         top, snippets = self.place("one_identifier")
@@ -143,9 +147,9 @@ class JobDatabaseEndToEndTest(unittest.TestCase):
         return seen
 
     def test_failed_job_line_gives_the_reason_and_the_err_file(self):
-        made, _ = self.scenario("failures")
+        made, _, _ = self.scenario("failures")
         self.assertEqual(made.returncode, 1, made.stderr)
-        lines = {m.group(1): m.group(2) for m in re.finditer(r"(?m)^\[\d/4\] (\w+): (.*)$", made.stderr)}
+        lines = {m.group(1): m.group(2) for m in re.finditer(r"(?m)^\[\d/6\] (\w+): (.*)$", made.stderr)}
         self.assertRegex(lines["fails"],
                          r"^FAILED \(\d+\.\d\d s\) ValueError: no such value \(see snippets/broken/fails\.err\)$")
         self.assertRegex(lines["undecodable"], r"^FAILED \(\d+\.\d\d s\) UnicodeDecodeError: 'utf-8' codec can't "
@@ -154,8 +158,17 @@ class JobDatabaseEndToEndTest(unittest.TestCase):
                                               r"Is a directory: 'snippets/broken/unreadable\.py'$")
         self.assertRegex(lines["fine"], r"^done \(\d+\.\d\d s\)$")
 
+    def test_long_names_and_lone_surrogates_are_written(self):
+        made, _, snippets = self.scenario("failures")
+        for name, texi in [(LONG, b"long\n"), ("surrogate", b"lone \\udc80\n")]:
+            with self.subTest(name[:10]):
+                self.assertRegex(made.stderr, rf"(?m)^\[\d/6\] {name}: done ")
+                with open(os.path.join(snippets, "ok", name + ".texi"), "rb") as f:
+                    self.assertEqual(f.read(), texi)
+        self.assertEqual([n for n in os.listdir(os.path.join(snippets, "ok")) if n.startswith(".")], [])
+
     def test_details_after_a_later_run_still_give_the_error(self):
-        _, later = self.scenario("failures")
+        _, later, _ = self.scenario("failures")
         self.assertEqual(later.returncode, 0, later.stderr)
         jobs = dict(re.findall(r"(?ms)^job: (\w+)\n(.*?)(?=^job: |\Z)", later.stdout))
         self.assertIn("state: failed\n", jobs["fails"])
