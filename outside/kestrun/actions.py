@@ -49,13 +49,14 @@ def _update(job_id, db, state: str, error=_KEEP, started: bool = False, finished
     old = db.get(job_id)
     if error is _KEEP:
         error = None if old is None else old.error
-    cache = Cache(job_id=job_id, state=state, error=error, updated=now)
     if started:
-        cache.started = now
+        start = now
     elif old is not None and state != Cache.NOT_STARTED:
-        cache.started = old.started
-    if finished:
-        cache.finished = now
+        start = old.started
+    else:
+        start = None
+    cache = Cache(job_id=job_id, state=state, error=error, started=start, finished=now if finished else None,
+                  updated=now)
     db.put(cache)
     return cache
 

@@ -62,6 +62,7 @@ class _Lock:
             os.close(fd)
             raise
         self.fd = fd
+        self.seen = {}  # record file -> (what stat said, the record then read, or None)
         note = f"{os.getpid()}\n{' '.join(sys.argv)}\n".encode("utf-8", "backslashreplace")
         try:
             # Overwrite, then cut: a reader never sees an empty file in between.
@@ -125,10 +126,11 @@ class StorageFilesystem:
         self.path = os.path.abspath(os.fspath(path))
         self.compress = bool(compress)
         self.suffix = ".json.gz" if self.compress else ".json"
-        self._warned = set()
         try:
             os.makedirs(self.path, exist_ok=True)
             self._lock = _lock_directory(self.path)
+            # Shared by the storages of this process over the directory, which alone write to it.
+            self._seen = self._lock.seen
         except DatabaseLocked:
             raise
         except OSError as e:
@@ -153,9 +155,24 @@ class StorageFilesystem:
         """The record of ``job_id``, or None when there is none.
 
         A damaged record (unreadable, not a record, another job's) is
-        warned about once and counts as absent; the next write replaces it.
+        warned about and counts as absent; the next write replaces it.
         """
         fn = self.filename(job_id)
+        try:
+            st = os.stat(fn)
+        except FileNotFoundError:
+            return None
+        except OSError:
+            st = None
+        # Every write makes a new file, so a file that looks the same holds
+        # what was read from it last time; a damaged one is warned about once.
+        stamp = None if st is None else (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
+        seen = self._seen.get(fn)
+        if stamp is None or seen is None or seen[0] != stamp:
+            seen = self._seen[fn] = (stamp, self._read(fn, job_id))
+        return seen[1]
+
+    def _read(self, fn: str, job_id: str) -> Optional[Cache]:
         try:
             with open(fn, "rb") as f:
                 data = f.read()
@@ -173,11 +190,9 @@ class StorageFilesystem:
             return self._damaged(fn, f"it is the record of job {cache.job_id!r}, not of {job_id!r}")
         return cache
 
-    def _damaged(self, fn: str, reason: str) -> None:
-        if fn not in self._warned:
-            self._warned.add(fn)
-            print(f"kestrun: warning: damaged record {fn} ({reason}); it counts as absent",
-                  file=sys.stderr, flush=True)
+    @staticmethod
+    def _damaged(fn: str, reason: str) -> None:
+        print(f"kestrun: warning: damaged record {fn} ({reason}); it counts as absent", file=sys.stderr, flush=True)
         return None
 
     def put(self, cache: Cache) -> None:
@@ -185,6 +200,7 @@ class StorageFilesystem:
         if self.compress:
             data = gzip.compress(data, mtime=0)
         fn = self.filename(cache.job_id)
+        self._seen.pop(fn, None)
         try:
             os.makedirs(self.path, exist_ok=True)
             if os.path.isdir(fn) and not os.path.islink(fn):
@@ -193,9 +209,9 @@ class StorageFilesystem:
             write_bytes_atomically(data, fn)
         except OSError as e:
             raise StorageError(f"cannot write the record of job {cache.job_id!r} ({fn}): {e}") from e
-        self._warned.discard(fn)
 
     def delete(self, job_id: str) -> None:
+        self._seen.pop(self.filename(job_id), None)
         try:
             os.unlink(self.filename(job_id))
         except FileNotFoundError:
