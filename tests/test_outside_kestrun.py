@@ -506,6 +506,12 @@ class LockTest(TempDirTest):
         second = StorageFilesystem(os.path.join(self.dbdir, "..", "db"), compress=True)
         mark_as_done("a", first, None)
         self.assertEqual(get_job_cache("a", second).state, Cache.DONE)
+        # Each sees what the other wrote since, however quickly it follows.
+        for mark, state in [(mark_as_failed, "failed"), (mark_as_notstarted, "not started"),
+                            (kestrun.mark_as_made, "done"), (mark_as_failed, "failed")]:
+            mark("a", first)
+            self.assertEqual(get_job_cache("a", second).state, state)
+            self.assertEqual(get_job_cache("a", first).state, state)
         first.close()
         second.close()
         # Once every storage has let go, another process can open it.
