@@ -21,7 +21,8 @@ from kestrun.utils.capture import OutputCapture
 
 OUTSIDE = os.path.dirname(os.path.dirname(os.path.abspath(kestrun.__file__)))
 
-PROGRESS = re.compile(r"^\[(\d+)/(\d+)\] (.*): (done|FAILED|interrupted) \(\d+\.\d\d s\)$")
+# A failure's line goes on with its reason, checked where it matters.
+PROGRESS = re.compile(r"^\[(\d+)/(\d+)\] (.*?): (done|FAILED|interrupted) \(\d+\.\d\d s\)(?: .+)?$")
 
 
 class TempDirTest(unittest.TestCase):
@@ -30,6 +31,18 @@ class TempDirTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.tmp = tmp.name
         self.dbdir = os.path.join(self.tmp, "db")
+
+    def open_relative(self, other):
+        """Work in self.tmp, beside an empty directory `other`; the database opened as "db"."""
+        os.makedirs(os.path.join(self.tmp, other))
+        self.addCleanup(os.chdir, os.getcwd())
+        os.chdir(self.tmp)
+        return StorageFilesystem("db", compress=True)
+
+
+def records(dbdir):
+    """The record files of a database directory (its lock file left out)."""
+    return sorted(n for n in os.listdir(dbdir) if n.startswith("job-"))
 
 
 def captured(fn, *args, **kwargs):
@@ -50,7 +63,7 @@ class StorageTest(TempDirTest):
                 self.assertEqual((cache.job_id, cache.state), ("intro", Cache.FAILED))
                 self.assertEqual(cache.error, "Traceback...\nValueError: no\n")
                 self.assertIsNotNone(cache.finished)
-                [name] = os.listdir(db.path)
+                [name] = records(db.path)
                 with open(os.path.join(db.path, name), "rb") as f:
                     raw = f.read()
                 if compress:
@@ -71,7 +84,7 @@ class StorageTest(TempDirTest):
         for n, job_id in enumerate(ids):
             mark_as_failed(job_id, db, f"error {n}")
         self.assertEqual(os.listdir(self.tmp), ["db"])
-        names = os.listdir(self.dbdir)
+        names = records(self.dbdir)
         self.assertEqual(len(names), len(ids))
         for name in names:
             self.assertTrue(os.path.isfile(os.path.join(self.dbdir, name)))
@@ -82,8 +95,9 @@ class StorageTest(TempDirTest):
                 self.assertEqual(get_job_cache(job_id, db).error, f"error {n}")
                 self.assertEqual(get_job_cache(job_id, db).job_id, job_id)
 
-    def test_directory_is_made_on_first_write_only(self):
+    def test_directory_is_made_when_opened_and_records_on_first_write(self):
         db = StorageFilesystem(os.path.join(self.dbdir, "deeper"), compress=True)
+        self.assertTrue(os.path.isdir(db.path))
         self.assertFalse(job_exists("a", db))
         with self.assertRaises(KeyError):
             get_job_cache("a", db)
@@ -91,10 +105,18 @@ class StorageTest(TempDirTest):
         ctx.comp(print, job_id="a")
         rc, out, _ = captured(asyncio.run, ctx.batch_command(None, "ls"))
         self.assertEqual((rc, out), (0, "a: not started\n"))
-        self.assertFalse(os.path.exists(self.dbdir))
+        self.assertEqual(records(db.path), [])
         mark_as_done("a", db, None)
-        self.assertTrue(os.path.isdir(db.path))
+        self.assertEqual(len(records(db.path)), 1)
         self.assertEqual(get_job_cache("a", db).state, Cache.DONE)
+
+    def test_path_is_made_absolute_when_opened(self):
+        db = self.open_relative("elsewhere")
+        self.assertEqual(db.path, self.dbdir)
+        os.chdir("elsewhere")
+        mark_as_done("a", db, None)
+        self.assertEqual(len(records(self.dbdir)), 1)
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "elsewhere")), [])
 
     def test_unknown_job_is_a_clear_key_error(self):
         db = StorageFilesystem(self.dbdir)
@@ -104,11 +126,17 @@ class StorageTest(TempDirTest):
 
     def test_marks_work_for_jobs_no_context_defines(self):
         db = StorageFilesystem(self.dbdir, compress=True)
+        # An error stays through the marks until the job is made again.
         steps = [
             (lambda: mark_as_done("ghost", db, None), Cache.DONE, None),
             (lambda: mark_as_failed("ghost", db), Cache.FAILED, None),
             (lambda: mark_as_failed("ghost", db, "why"), Cache.FAILED, "why"),
-            (lambda: mark_as_notstarted("ghost", db), Cache.NOT_STARTED, None),
+            (lambda: mark_as_notstarted("ghost", db), Cache.NOT_STARTED, "why"),
+            (lambda: kestrun.mark_as_in_progress("ghost", db), Cache.IN_PROGRESS, "why"),
+            (lambda: mark_as_failed("ghost", db), Cache.FAILED, "why"),
+            (lambda: mark_as_done("ghost", db, None), Cache.DONE, "why"),
+            (lambda: mark_as_failed("ghost", db, "new reason"), Cache.FAILED, "new reason"),
+            (lambda: kestrun.mark_as_made("ghost", db), Cache.DONE, None),
         ]
         for mark, state, error in steps:
             with self.subTest(state=state, error=error):
@@ -117,27 +145,43 @@ class StorageTest(TempDirTest):
                 cache = get_job_cache("ghost", db)
                 self.assertEqual((cache.state, cache.error), (state, error))
 
-    def test_corrupt_records_raise(self):
+    def test_damaged_records_warn_once_and_count_as_absent(self):
+        whole = gzip.compress(b'{"job_id": "a", "state": "done"}')
         cases = [
-            (True, b"not gzip at all"),
-            (True, gzip.compress(b'{"job_id": "a", "state": "done"')[:-6]),
-            (True, gzip.compress(b"[1, 2]")),
-            (False, b"{not json"),
-            (False, b'{"job_id": "a", "state": "sleeping"}'),
-            (False, b'{"job_id": "other", "state": "done"}'),
-            (False, b"\xff\xfe"),
+            ("empty", True, b""),
+            ("not gzip", True, b"not gzip at all"),
+            ("truncated", True, whole[:-6]),
+            ("not an object", True, gzip.compress(b"[1, 2]")),
+            ("empty", False, b""),
+            ("truncated", False, b'{"job_id": "a", "sta'),
+            ("not JSON", False, b"{not json"),
+            ("unknown state", False, b'{"job_id": "a", "state": "sleeping"}'),
+            ("another job's", False, b'{"job_id": "other", "state": "done"}'),
+            ("not UTF-8", False, b"\xff\xfe"),
+            ("a directory", True, None),
         ]
-        for compress, content in cases:
-            with self.subTest(compress=compress, content=content):
-                db = StorageFilesystem(self.dbdir, compress=compress)
-                mark_as_done("a", db, None)
-                [name] = [n for n in os.listdir(self.dbdir) if n.endswith(db.suffix)]
-                with open(os.path.join(self.dbdir, name), "wb") as f:
-                    f.write(content)
-                with self.assertRaises(StorageError) as cm:
-                    get_job_cache("a", db)
-                self.assertIn("'a'", str(cm.exception))
-                os.unlink(os.path.join(self.dbdir, name))
+        for label, compress, content in cases:
+            with self.subTest(label, compress=compress):
+                db = StorageFilesystem(os.path.join(self.tmp, f"{label}-{compress}"), compress=compress)
+                fn = db.filename("a")
+                if content is None:
+                    os.makedirs(os.path.join(fn, "inside"))
+                else:
+                    with open(fn, "wb") as f:
+                        f.write(content)
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    self.assertFalse(job_exists("a", db))
+                    with self.assertRaises(kestrun.JobNotFound):
+                        get_job_cache("a", db)
+                    self.assertEqual(kestrun.get_state("a", db), Cache.NOT_STARTED)
+                    # The next write rebuilds it.
+                    mark_as_failed("a", db, "rebuilt")
+                [warning] = err.getvalue().splitlines()
+                self.assertTrue(warning.startswith(f"kestrun: warning: damaged record {fn} ("), warning)
+                self.assertTrue(warning.endswith("; it counts as absent"), warning)
+                cache = get_job_cache("a", db)
+                self.assertEqual((cache.job_id, cache.state, cache.error), ("a", Cache.FAILED, "rebuilt"))
 
     def test_failed_write_keeps_old_record_and_leaves_no_temporary(self):
         db = StorageFilesystem(self.dbdir, compress=True)
@@ -203,6 +247,7 @@ class MakeTest(TempDirTest):
                 self.assertFalse(ok)
                 self.assertEqual([c[0] for c in self.calls], ["first", "broken", "last"])
                 self.assertEqual(PROGRESS.match(lines[1]).groups(), ("2", "3", "broken", "FAILED"))
+                self.assertTrue(lines[1].endswith(" s) " + expected_error), lines[1])
                 self.assertEqual(lines[-1], "made 3 jobs: 2 done, 1 failed")
                 cache = get_job_cache("broken", self.db)
                 self.assertEqual(cache.state, Cache.FAILED)
@@ -291,6 +336,203 @@ class MakeTest(TempDirTest):
         self.assertEqual(self.calls[0], "second")
 
 
+class Source:
+    """A job argument as the snippet build passes one: where it comes from, where it explains a failure."""
+
+    def __init__(self, filename, errfile=None):
+        self.filename = filename
+        self.errfile = errfile
+
+
+class DefinitionTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.ctx = ContextImp(db=StorageFilesystem(self.dbdir, compress=True))
+
+    def test_two_sources_for_one_identifier_are_refused(self):
+        self.ctx.comp(print, Source("snippets/a/intro.py"), job_id="intro")
+        with self.assertRaises(kestrun.DuplicateJob) as cm:
+            self.ctx.comp(print, Source("snippets/b/intro.py"), job_id="intro")
+        self.assertEqual(str(cm.exception), "kestrun: job 'intro' is defined twice, by snippets/a/intro.py and by "
+                                            "snippets/b/intro.py; each job needs an identifier of its own")
+        self.assertEqual(cm.exception.sources, ("snippets/a/intro.py", "snippets/b/intro.py"))
+        # The first definition stands.
+        self.assertEqual(self.ctx.jobs["intro"].args[0].filename, "snippets/a/intro.py")
+
+    def test_the_same_source_again_replaces_with_a_warning(self):
+        first, again = Source("snippets/a/intro.py"), Source("snippets/a/intro.py")
+        self.ctx.comp(print, first, job_id="intro")
+        _, _, err = captured(self.ctx.comp, print, again, job_id="intro")
+        self.assertIn("defined again", err)
+        self.assertIs(self.ctx.jobs["intro"].args[0], again)
+
+
+class FailureReasonTest(TempDirTest):
+    """What a failed job's progress line and record tell."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = StorageFilesystem(self.dbdir, compress=True)
+        self.ctx = ContextImp(db=self.db)
+        self.errfile = os.path.join(self.tmp, "job.err")
+
+    def make_one(self, run, *args):
+        """The reason on the progress line of one failed job."""
+        self.ctx = ContextImp(db=self.db)
+        self.ctx.comp(run, *args, job_id="job")
+        ok, out, err = captured(make_jobs, self.ctx)
+        self.assertFalse(ok)
+        line = err.splitlines()[0]
+        self.assertEqual(PROGRESS.match(line).groups(), ("1", "1", "job", "FAILED"))
+        return line.split(" s) ", 1)[1]
+
+    def test_reason_and_the_explanation_file_written_by_this_run(self):
+        def no_value(*args):
+            with open(self.errfile, "w") as f:
+                f.write("details\n")
+            raise ValueError("no such value")
+
+        def multi_line(*args):
+            raise RuntimeError("first line\nsecond line")
+
+        def syntax(*args):
+            compile("x = (", "snippet.py", "exec")
+
+        def long(*args):
+            raise ValueError("x" * 500)
+
+        cases = [
+            ("writes its .err", no_value, (Source("s.py", self.errfile),),
+             f"ValueError: no such value (see {self.errfile})"),
+            ("names no .err", no_value, (Source("s.py"),), "ValueError: no such value"),
+            ("no argument", no_value, (), "ValueError: no such value"),
+            ("first line only", multi_line, (Source("s.py"),), "RuntimeError: first line"),
+            ("syntax error", syntax, (), "SyntaxError: '(' was never closed"),
+            ("cut when long", long, (), "ValueError: " + "x" * 185 + "..."),
+        ]
+        for label, run, args, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(self.make_one(run, *args), expected)
+
+    def test_an_explanation_file_left_from_before_is_not_named(self):
+        with open(self.errfile, "w") as f:
+            f.write("an old failure\n")
+
+        def fails_early(source):
+            raise UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")
+
+        reason = self.make_one(fails_early, Source("s.py", self.errfile))
+        self.assertEqual(reason, "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: "
+                                 "invalid start byte")
+
+    def test_error_is_kept_until_the_job_is_made_again(self):
+        fail = {"now": True}
+
+        def run(source):
+            if fail["now"]:
+                raise ValueError("kept")
+
+        self.make_one(run, Source("s.py"))
+        for command in ("clean", "ls", "stats"):
+            captured(asyncio.run, self.ctx.batch_command(None, command))
+        rc, out, _ = captured(asyncio.run, self.ctx.batch_command(None, "details job"))
+        self.assertEqual(rc, 0)
+        self.assertIn("state: not started\n", out)
+        self.assertIn("last error:\nTraceback", out)
+        self.assertIn("ValueError: kept", out)
+        fail["now"] = False
+        self.assertEqual(captured(asyncio.run, self.ctx.batch_command(None, "make"))[0], 0)
+        _, out, _ = captured(asyncio.run, self.ctx.batch_command(None, "details job"))
+        self.assertNotIn("error", out)
+
+
+class WorkingDirectoryTest(TempDirTest):
+    def test_each_job_starts_where_make_was_called(self):
+        ctx = ContextImp(db=self.open_relative("away"))
+        seen = []
+
+        def wander(name, fail):
+            seen.append((name, os.getcwd()))
+            os.chdir("away")
+            if fail:
+                raise ValueError(name)
+
+        for name, fail in [("one", False), ("two", True), ("three", False)]:
+            ctx.comp(wander, name, fail, job_id=name)
+        ok, _, err = captured(make_jobs, ctx)
+        self.assertFalse(ok)
+        self.assertEqual(seen, [("one", self.tmp), ("two", self.tmp), ("three", self.tmp)])
+        self.assertEqual(os.getcwd(), self.tmp)
+        self.assertEqual(err.splitlines()[-1], "made 3 jobs: 2 done, 1 failed")
+        self.assertEqual(len(records(self.dbdir)), 3)
+        self.assertEqual(os.listdir("away"), [])
+
+
+HOLD = """
+import sys, time
+from kestrun import StorageFilesystem
+db = StorageFilesystem(sys.argv[1], compress=True)
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+class LockTest(TempDirTest):
+    def hold(self):
+        env = dict(os.environ, PYTHONPATH=OUTSIDE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+        proc = subprocess.Popen([sys.executable, "-c", HOLD, self.dbdir, "--flag"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True, env=env)
+        self.addCleanup(proc.wait, 60)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.stdin.close)
+        self.assertEqual(proc.stdout.readline(), "holding\n")
+        return proc
+
+    def test_a_second_process_is_told_who_holds_the_database(self):
+        proc = self.hold()
+        with self.assertRaises(kestrun.DatabaseLocked) as cm:
+            StorageFilesystem(self.dbdir, compress=True)
+        message = str(cm.exception)
+        self.assertIn(f"the database {self.dbdir} is in use by process {proc.pid} (-c {self.dbdir} --flag)", message)
+        self.assertIsInstance(cm.exception, StorageError)
+        proc.stdin.close()
+        proc.wait(60)
+        # Free again once the holder has ended.
+        db = StorageFilesystem(self.dbdir, compress=True)
+        mark_as_done("a", db, None)
+
+    def test_one_process_may_open_a_database_more_than_once(self):
+        first = StorageFilesystem(self.dbdir, compress=True)
+        second = StorageFilesystem(os.path.join(self.dbdir, "..", "db"), compress=True)
+        mark_as_done("a", first, None)
+        self.assertEqual(get_job_cache("a", second).state, Cache.DONE)
+        # Each sees what the other wrote since, however quickly it follows.
+        for mark, state in [(mark_as_failed, "failed"), (mark_as_notstarted, "not started"),
+                            (kestrun.mark_as_made, "done"), (mark_as_failed, "failed")]:
+            mark("a", first)
+            self.assertEqual(get_job_cache("a", second).state, state)
+            self.assertEqual(get_job_cache("a", first).state, state)
+        first.close()
+        second.close()
+        # Once every storage has let go, another process can open it.
+        proc = self.hold()
+        proc.stdin.close()
+        self.assertEqual(proc.wait(60), 0)
+
+    def test_leftover_temporaries_of_ended_writers_are_removed_when_opened(self):
+        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                              text=True).stdout.strip()
+        os.makedirs(self.dbdir)
+        leftover = os.path.join(self.dbdir, f".wtmp-{dead}-0123abcd.tmp")
+        live = os.path.join(self.dbdir, f".wtmp-1-0123abcd.tmp")  # process 1 always runs
+        for path in (leftover, live):
+            with open(path, "w") as f:
+                f.write("partial")
+        StorageFilesystem(self.dbdir, compress=True)
+        self.assertFalse(os.path.exists(leftover))
+        self.assertTrue(os.path.exists(live))
+
+
 class BatchCommandTest(TempDirTest):
     def setUp(self):
         super().setUp()
@@ -316,7 +558,7 @@ class BatchCommandTest(TempDirTest):
         for text in ("", "   ", "\t\n"):
             with self.subTest(text=text):
                 self.assertEqual(self.cmd(text), (0, "", ""))
-        self.assertFalse(os.path.exists(self.dbdir))
+        self.assertEqual(records(self.dbdir), [])
 
     def test_errors_are_one_line_and_non_zero(self):
         cases = [
@@ -394,15 +636,16 @@ class BatchCommandTest(TempDirTest):
             self.assertRegex(out, rf"(?m)^  {name}\b")
         self.assertEqual(self.cmd("quit"), (0, "", ""))
 
-    def test_corrupt_record_is_a_one_line_error(self):
+    def test_damaged_record_is_one_warning_and_the_command_goes_on(self):
         mark_as_done("intro", self.db, None)
-        [name] = os.listdir(self.dbdir)
+        [name] = records(self.dbdir)
         with open(os.path.join(self.dbdir, name), "wb") as f:
             f.write(b"garbage")
         rc, out, err = self.cmd("ls")
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.splitlines()[0], "intro: not started")
         self.assertEqual(len(err.splitlines()), 1)
-        self.assertTrue(err.startswith("kestrun: corrupt record of job 'intro'"), err)
+        self.assertTrue(err.startswith(f"kestrun: warning: damaged record {os.path.join(self.dbdir, name)} ("), err)
 
 
 SCRIPT = """
@@ -439,6 +682,7 @@ class ProcessTest(TempDirTest):
         self.assertEqual(get_job_cache("broken", db).state, Cache.FAILED)
         self.assertIn("ValueError: bad", get_job_cache("broken", db).error)
         mark_as_notstarted("a", db)
+        db.close()  # else the second process finds the database locked
         second = self.run_script("ls", "a", "broken", "c")
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(second.stdout, "a: not started\nbroken: failed\nc: done\n")

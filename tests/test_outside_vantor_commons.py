@@ -3,11 +3,13 @@
 import contextlib
 import logging
 import os
+import random
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 from unittest import mock
 
@@ -201,7 +203,7 @@ class AtomicWriteTest(unittest.TestCase):
 
         cases = [
             ("replace fails", "new text", mock.patch.object(os, "replace", failing_replace), OSError),
-            ("unencodable text", "bad \udc80 surrogate", contextlib.nullcontext(), UnicodeEncodeError),
+            ("write fails", "new text", mock.patch.object(os, "fsync", side_effect=OSError("no space")), OSError),
         ]
         for label, text, patch, error in cases:
             with self.subTest(label):
@@ -211,6 +213,79 @@ class AtomicWriteTest(unittest.TestCase):
                     write_ustring_to_utf8_file(text, self.path)
                 self.assertEqual(self.read(), b"old\n")
                 self.assertEqual(os.listdir(self.dir), ["out.txt"])
+
+    def test_lone_surrogates_are_written_as_backslash_escapes(self):
+        cases = [
+            ("bad \udc80 surrogate\n", b"bad \\udc80 surrogate\n"),
+            ("\ud83d\ude00 apart", b"\\ud83d\\ude00 apart"),
+            ("mixed \ud800 and \u00fc", b"mixed \\ud800 and \xc3\xbc"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=ascii(text)):
+                write_ustring_to_utf8_file(text, self.path)
+                self.assertEqual(self.read(), expected)
+                self.assertEqual(os.listdir(self.dir), ["out.txt"])
+
+    def test_any_name_the_file_system_takes_is_writable(self):
+        for name in ["n" * 237, "x" * 255, "\u00e9" * 127 + "a"]:
+            with self.subTest(length=len(name.encode())):
+                path = os.path.join(self.dir, name)
+                write_ustring_to_utf8_file("long\n", path)
+                write_ustring_to_utf8_file("again\n", path)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"again\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), [name])
+                os.unlink(path)
+
+    def test_stale_temporaries_are_those_of_ended_writers(self):
+        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                              text=True).stdout.strip()
+        names = {
+            f".wtmp-{dead}-0123abcd.tmp": False,           # its writer has ended
+            f".wtmp-{os.getpid()}-0123abcd.tmp": False,    # an earlier process with this one's number
+            ".wtmp-1-0123abcd.tmp": True,                 # process 1 runs: it may still be writing
+            ".wtmp-99999999999999999999-0123abcd.tmp": False,  # no process has that number
+            ".out.txt.k3j4l5m6.tmp": True,                # not this writer's
+            ".wtmp-12-notours.tmp": True,
+        }
+        for name in names:
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write("partial")
+        removed = fs.remove_stale_temporaries(self.dir)
+        self.assertEqual(sorted(os.path.basename(p) for p in removed), sorted(n for n, kept in names.items() if not kept))
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(n for n, kept in names.items() if kept))
+
+    def test_a_write_killed_at_any_moment_leaves_nothing_a_later_write_does_not_remove(self):
+        # Large texts keep the temporary on disk for most of each write.
+        code = textwrap.dedent("""
+            import sys
+            from vantor_commons.fs import write_ustring_to_utf8_file
+            texts = ["a" * 2_000_000, "b" * 2_000_000]
+            print("writing", flush=True)
+            n = 0
+            while True:
+                write_ustring_to_utf8_file(texts[n % 2], sys.argv[1])
+                n += 1
+        """)
+        env = dict(os.environ, PYTHONPATH=OUTSIDE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+        rng = random.Random()
+        killed_with_leftover = 0
+        for _ in range(60):
+            proc = subprocess.Popen([sys.executable, "-c", code, self.path], stdout=subprocess.PIPE, text=True,
+                                    env=env)
+            with proc:
+                self.assertEqual(proc.stdout.readline(), "writing\n")
+                time.sleep(rng.uniform(0, 0.05))
+                proc.kill()
+            if any(n.startswith(".") for n in os.listdir(self.dir)):
+                killed_with_leftover += 1
+                if killed_with_leftover == 5:
+                    break
+        self.assertGreater(killed_with_leftover, 0, "no kill landed inside a write")
+        subprocess.run([sys.executable, "-c", code.replace("while True", "while n < 1"), self.path], env=env,
+                       check=True, capture_output=True, timeout=60)
+        self.assertEqual(os.listdir(self.dir), ["out.txt"])
+        self.assertIn(self.read()[:1], (b"a", b"b"))
 
     def test_rejects_non_str(self):
         for value in (b"bytes", None, 3):

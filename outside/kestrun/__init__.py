@@ -10,12 +10,13 @@ from .actions import (
     mark_as_done,
     mark_as_failed,
     mark_as_in_progress,
+    mark_as_made,
     mark_as_notstarted,
 )
 from .cache import Cache
-from .context import CommandError, Context, ContextImp, JobDef
+from .context import CommandError, Context, ContextImp, DuplicateJob, JobDef
 from .make import make_jobs
-from .storage import StorageError, StorageFilesystem
+from .storage import DatabaseLocked, StorageError, StorageFilesystem
 
 KRJobID = NewType("KRJobID", str)
 
@@ -24,6 +25,8 @@ __all__ = [
     "CommandError",
     "Context",
     "ContextImp",
+    "DatabaseLocked",
+    "DuplicateJob",
     "JobDef",
     "JobNotFound",
     "KRJobID",
@@ -36,5 +39,6 @@ __all__ = [
     "mark_as_done",
     "mark_as_failed",
     "mark_as_in_progress",
+    "mark_as_made",
     "mark_as_notstarted",
 ]

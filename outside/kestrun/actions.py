@@ -1,7 +1,9 @@
 """Writing job states to the database.
 
 These work for any identifier, whether or not a context defines the job:
-they only write its record.
+they only write its record. A recorded error stays through every mark until
+the job is made again (mark_as_made, or a failure with a new error), so the
+reason for a failure can still be read after later runs.
 """
 
 import time
@@ -39,32 +41,44 @@ def get_state(job_id, db) -> str:
     return Cache.NOT_STARTED if cache is None else cache.state
 
 
-def _update(job_id, db, state: str, error: Optional[str], started: bool, finished: bool) -> Cache:
+_KEEP = object()
+
+
+def _update(job_id, db, state: str, error=_KEEP, started: bool = False, finished: bool = False) -> Cache:
     now = time.time()
     old = db.get(job_id)
-    cache = Cache(job_id=job_id, state=state, error=error, updated=now)
+    if error is _KEEP:
+        error = None if old is None else old.error
     if started:
-        cache.started = now
+        start = now
     elif old is not None and state != Cache.NOT_STARTED:
-        cache.started = old.started
-    if finished:
-        cache.finished = now
+        start = old.started
+    else:
+        start = None
+    cache = Cache(job_id=job_id, state=state, error=error, started=start, finished=now if finished else None,
+                  updated=now)
     db.put(cache)
     return cache
 
 
 def mark_as_in_progress(job_id, db) -> Cache:
-    return _update(job_id, db, Cache.IN_PROGRESS, None, started=True, finished=False)
+    return _update(job_id, db, Cache.IN_PROGRESS, started=True)
 
 
 def mark_as_done(job_id, db, result=None) -> Cache:
     # Results are not kept: the jobs write what they produce themselves.
-    return _update(job_id, db, Cache.DONE, None, started=False, finished=True)
+    return _update(job_id, db, Cache.DONE, finished=True)
+
+
+def mark_as_made(job_id, db) -> Cache:
+    """Done by making it: the error of an earlier failure is dropped."""
+    return _update(job_id, db, Cache.DONE, error=None, finished=True)
 
 
 def mark_as_failed(job_id, db, error: Optional[str] = None) -> Cache:
-    return _update(job_id, db, Cache.FAILED, error, started=False, finished=True)
+    """Failed; without an ``error`` text the one recorded before stays."""
+    return _update(job_id, db, Cache.FAILED, _KEEP if error is None else error, finished=True)
 
 
 def mark_as_notstarted(job_id, db) -> Cache:
-    return _update(job_id, db, Cache.NOT_STARTED, None, started=False, finished=False)
+    return _update(job_id, db, Cache.NOT_STARTED)

@@ -5,7 +5,8 @@ from typing import ClassVar, Optional
 import time
 
 
-@dataclass
+# Frozen: the storage hands out the record it read, so no one may change it.
+@dataclass(frozen=True)
 class Cache:
     NOT_STARTED: ClassVar[str] = "not started"
     IN_PROGRESS: ClassVar[str] = "in progress"

@@ -23,13 +23,28 @@ class CommandError(Exception):
     """A command that cannot be carried out; the text is shown as is."""
 
 
+class DuplicateJob(ValueError):
+    """Two different sources define the same job identifier."""
+
+    def __init__(self, job_id, first, second):
+        super().__init__(f"kestrun: job {job_id!r} is defined twice, by {first} and by {second}; "
+                         "each job needs an identifier of its own")
+        self.job_id = job_id
+        self.sources = (first, second)
+
+
+def _source(args):
+    """Where a definition comes from: the ``filename`` of its first argument, if any."""
+    return getattr(args[0], "filename", None) if args else None
+
+
 HELP = """\
 commands (JOB is an identifier or a shell-style pattern such as 'intro*'):
   make [JOB...]     make the jobs that are not done (all jobs when none named)
   remake JOB...     mark the jobs not started, then make them
   ls [JOB...]       list jobs and their states
   clean [JOB...]    mark jobs not started (all jobs when none named)
-  details JOB...    show the state and the recorded error of jobs
+  details JOB...    show the state and the last error of jobs (kept until made again)
   stats             count jobs per state
   help              show this text
   quit              leave the console"""
@@ -53,8 +68,16 @@ class ContextImp(Context):
         self.sti = sti
 
     def comp(self, f: Callable, *args, job_id, **kwargs):
-        """Define job ``job_id``: making it calls ``f(*args, **kwargs)``."""
+        """Define job ``job_id``: making it calls ``f(*args, **kwargs)``.
+
+        Defining it again replaces the definition, unless both name different
+        source files (see _source): then one of two jobs would be lost
+        unseen, and DuplicateJob is raised instead.
+        """
         if job_id in self.jobs:
+            old, new = _source(self.jobs[job_id].args), _source(args)
+            if old is not None and new is not None and old != new:
+                raise DuplicateJob(job_id, old, new)
             print(f"kestrun: job {job_id!r} defined again; the new definition replaces the old",
                   file=sys.stderr, flush=True)
         self.jobs[job_id] = JobDef(job_id, f, args, kwargs)
@@ -159,7 +182,8 @@ class ContextImp(Context):
                     if when is not None:
                         lines.append(f"{label}: {_when(when)}")
                 if cache.error:
-                    lines.append("error:")
+                    # A failure's error is kept until the job is made again.
+                    lines.append("error:" if cache.state == Cache.FAILED else "last error:")
                     lines.append(cache.error.rstrip("\n"))
             print("\n".join(lines), flush=True)
         return True
