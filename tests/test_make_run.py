@@ -157,11 +157,40 @@ class ScopeTest(RunTestCase):
             """, self.tmp)
         self.assertEqual(r.stdout, "NameError name 'undefined_name' is not defined\n", r.stderr)
 
-    def test_line_numbers_count_from_the_first_non_blank_line(self):
-        job = self.job("\n\n   \n# first\ndef f(): pass\nprint(f.__code__.co_firstlineno)\nraise ValueError('x')\n")
-        self.run_failing(job, ValueError)
-        self.assertEqual(self.text("tex.inc"), "2\n")
-        self.assertIn('File "%s", line 4, in <module>' % job.pyfile, self.text("err"))
+    def test_line_numbers_are_the_files_own_while_the_text_stays_stripped(self):
+        # (label, text in front of the code, line of `def f` in the file)
+        cases = [("blank lines", "\n\n   \n", 4), ("carriage returns and tabs", "\r\n\t\r\n", 3),
+                 ("nothing stripped", "", 1)]
+        body = ("def f():\n    return 1\nprint(f.__code__.co_firstlineno)\n"
+                "from dravel import write_source\nwrite_source(f)\nraise ValueError('x')\n\n")
+        for label, front, line in cases:
+            with self.subTest(label):
+                job = self.job(front + body)
+                self.run_failing(job, ValueError)
+                self.assertEqual(self.text("tex.inc"),
+                                 "%d\n\\begin{verbatim}\ndef f():\n    return 1\n\\end{verbatim}%%\n" % line)
+                err = self.text("err")
+                self.assertIn('File "%s", line %d, in <module>\n    raise ValueError(\'x\')\n' % (job.pyfile, line + 5),
+                              err)
+                # What ran, what is logged and what is kept stay the stripped text.
+                self.assertEqual(self.log.calls[-1][2], {"pycode": body.strip()})
+                write_file(self.path("texi"), "")
+                write_file(self.path("rc"), "0\n")
+                write_file(self.path("pyo"), body.strip())
+                self.assertEqual(Job(self.tmp, "snip", "").status, DONE_UPTODATE)
+
+    def test_syntax_error_line_is_the_files_own(self):
+        job = self.job("\n\nprint('never')\nx = = 1\n")
+        self.run_failing(job, SyntaxError)
+        self.assertIn('File "%s", line 4\n    x = = 1\n' % job.pyfile, self.text("err"))
+
+    def test_no_shift_when_the_file_does_not_hold_the_text_that_ran(self):
+        # `contents` rebound: the text that runs is not the file's, so its own lines count.
+        write_file(self.path("py"), "\n\n\nprint('in the file')\n")
+        self.addCleanup(setattr, job_module, "contents", job_module.contents)
+        job_module.contents = lambda f: "import sys\nprint(sys._getframe().f_lineno)"
+        Job(self.tmp, "snip", self.path("py")).run()
+        self.assertEqual(self.text("texi"), "2\n")
 
 
 class FailureTest(RunTestCase):

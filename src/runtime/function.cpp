@@ -14,6 +14,7 @@ namespace {
 struct Impl {
     std::vector<Object> names;  // parameter names, as str
     Body body;
+    std::string name;  // what traceback entries name, as a frame names its code whatever __name__ becomes
 };
 
 struct FunctionObject {
@@ -108,11 +109,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* argv, size_t narg
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f->closure); ++i)
                 args.push_back(Object::borrow(PyTuple_GET_ITEM(f->closure, i)));
         Module mod(Object::borrow(f->globals));
+        RecursionLevel level;
         try {
             return f->impl->body(mod, args);
         } catch (Error&) {
             // As a frame would: the function's own entry in the traceback.
-            add_traceback(Object::borrow(f->name).utf8().c_str(), mod.file(), 1);
+            add_traceback(f->impl->name.c_str(), mod.file(), 1);
             throw;
         }
     });
@@ -286,9 +288,11 @@ Object make_code(const Module& mod, const std::string& name, const std::vector<O
     Object no_names = tuple({});
     Object varnames = tuple(names);
     int argc = static_cast<int>(names.size());
+    std::string file = mod.file();
+    Object filename = Object::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
     return Object::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         argc, 0, 0, argc, 0, flags, empty.get(), no_names.get(), no_names.get(), varnames.get(), no_names.get(),
-        no_names.get(), str(mod.file()).get(), str(name).get(), 1, empty.get())));
+        no_names.get(), filename.get(), str(name).get(), 1, empty.get())));
 }
 
 }  // namespace
@@ -300,7 +304,7 @@ PyTypeObject* function_type() {
 
 Object make_function(const Module& mod, const std::string& qualname, const Signature& sig, Body body, Kind kind) {
     std::string name = qualname.substr(qualname.rfind('.') + 1);
-    auto impl = std::make_unique<Impl>(Impl{{}, std::move(body)});
+    auto impl = std::make_unique<Impl>(Impl{{}, std::move(body), name});
     std::vector<Object> defaults;
     Object annotations = dict();
     for (const Param& p : sig.params) {
