@@ -67,11 +67,15 @@ Args bind(FunctionObject* f, PyObject* const* argv, size_t nargs, PyObject* kwna
             if (eq < 0) raise();
             if (eq) break;
         }
-        std::string key_text = Object::borrow(key).utf8();
-        if (j == n)
-            throw_error(PyExc_TypeError, qualname_of(f) + "() got an unexpected keyword argument '" + key_text + "'");
-        if (!bound[j].null())
-            throw_error(PyExc_TypeError, qualname_of(f) + "() got multiple values for argument '" + key_text + "'");
+        // Formatted as str objects: a keyword may be any str, one that no encoding takes included.
+        if (j == n) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            raise();
+        }
+        if (!bound[j].null()) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            raise();
+        }
         bound[j] = Object::borrow(argv[nargs + static_cast<size_t>(k)]);
     }
 
