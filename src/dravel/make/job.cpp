@@ -85,14 +85,14 @@ Object run(Module& mod, Object self) {
                          kw("echo_stderr", rt::boolean(true)));
     try {
         rt::with(cap.attr("go")(), [&](const Object&) {
-            // The snippet is compiled as the code of this module would compile it: with no
-            // __future__ feature of whoever called run().
             // Its line numbers count from the file's first line: the lines that the strip took
             // off the front come back as empty lines ahead of the text.
             Object pyfile = self.attr("pyfile");
             Object source = pycode;
             Object lines_before = lines_stripped_in_front(pyfile, pycode);
             if (lines_before.truth()) source = rt::add(rt::multiply(str("\n"), lines_before), pycode);
+            // The snippet is compiled as the code of this module would compile it: with no
+            // __future__ feature of whoever called run().
             Object pycode_compiled =
                 rt::builtin("compile")(source, pyfile, str("exec"), rt::integer(0), rt::boolean(true));
             Object locals = rt::dict();
