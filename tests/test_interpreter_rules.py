@@ -28,10 +28,12 @@ def raise_stack_limit():
 
 
 class RecursionTest(unittest.TestCase):
-    """A chain through native functions ends in RecursionError at the depth the same Python reaches."""
+    """A chain through native functions, or native coroutines awaiting each other, ends in
+    RecursionError at the depth the same Python reaches."""
 
     CHAIN = '''
-        import functools, json, sys
+        import functools, json, sys, types
+        import dravel.make.main
         import dravel.make.meat as meat
 
         def py_run_job(job):
@@ -63,10 +65,29 @@ class RecursionTest(unittest.TestCase):
             except RecursionError:
                 return job.depth
 
+        # A coroutine that awaits what sti.started_and_yield() gives: here a new one of its own.
+        async def py_main(pe):
+            sti = pe.sti
+            await sti.started_and_yield()
+
+        def awaiting(main):
+            pe = types.SimpleNamespace(depth=0)
+
+            def started_and_yield():
+                pe.depth += 1
+                return main(pe)
+
+            pe.sti = types.SimpleNamespace(started_and_yield=started_and_yield)
+            try:
+                main(pe).send(None)
+            except RecursionError:
+                return pe.depth
+
         if sys.argv[1] != "default":
             sys.setrecursionlimit(int(sys.argv[1]))
-        print(json.dumps({"native": [through_partial(meat.run_job), alternating(meat.run_job)],
-                          "python": [through_partial(py_run_job), alternating(py_run_job)]}))
+        native_main = dravel.make.main.dravel_make_main.__wrapped__
+        print(json.dumps({"native": [through_partial(meat.run_job), alternating(meat.run_job), awaiting(native_main)],
+                          "python": [through_partial(py_run_job), alternating(py_run_job), awaiting(py_main)]}))
     '''
 
     def test_native_chains_meet_the_recursion_limit_as_python_does(self):
