@@ -7,14 +7,16 @@ import tempfile
 import textwrap
 
 
-def run_python(code, *args, cwd=None, env=None, input=None, timeout=120):
-    """Run `code` in a fresh interpreter with the test environment; return the CompletedProcess."""
+def run_python(code, *args, cwd=None, env=None, input=None, timeout=120, preexec_fn=None):
+    """Run `code` in a fresh interpreter with the test environment; return the CompletedProcess.
+    `preexec_fn` runs in the child before the interpreter starts (for instance to set limits)."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
-        cwd=cwd, env=full_env, input=input, capture_output=True, text=True, timeout=timeout)
+        cwd=cwd, env=full_env, input=input, capture_output=True, text=True, timeout=timeout,
+        preexec_fn=preexec_fn)
 
 
 def package_dir():

@@ -240,5 +240,101 @@ class ModuleAttributesTest(unittest.TestCase):
         self.assertEqual(out["names"], ["inspect", "os", "textwrap", "MyClass", "write_source", "write_source_minted"])
 
 
+class AnyNameAndPathTest(support.TempDirTestCase, unittest.TestCase):
+    """Names no encoding can take, directories that are not UTF-8, a first import that fails."""
+
+    def child(self, code, *args):
+        r = support.run_python(code, *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout.strip().splitlines()[-1])
+
+    def test_every_finder_operation_on_any_name_answers_as_for_a_name_outside_the_table(self):
+        out = self.child('''
+            import json, sys, types
+            import dravel
+            finder = sys.meta_path[2]
+
+            def answer(call):
+                try:
+                    return repr(call())
+                except Exception as e:
+                    return type(e).__name__
+
+            result = {}
+            for label, name in [("surrogate", "\\udcff"), ("surrogate in dravel", "dravel.\\udcff"),
+                                ("outside", "dravel.missing")]:
+                result[label] = [answer(lambda: finder.find_spec(name)), answer(lambda: finder.is_package(name)),
+                                 answer(lambda: finder.create_module(types.SimpleNamespace(name=name)).__name__ == name),
+                                 answer(lambda: finder.exec_module(types.ModuleType(name))),
+                                 answer(lambda: finder.get_code(name))]
+            print(json.dumps(result))
+        ''')
+        self.assertEqual(out["surrogate"], ["None", "None", "True", "ImportError", "ImportError"])
+        self.assertEqual(out["surrogate in dravel"], out["surrogate"])
+        self.assertEqual(out["outside"], out["surrogate"])
+
+    def test_a_module_whose_file_name_is_not_utf8_imports_beside_dravel(self):
+        directory = os.fsencode(self.tmp)
+        with open(os.path.join(directory, b"\xffmod.py"), "w") as f:
+            f.write("VALUE = 42\n")
+        out = self.child('''
+            import importlib, json, os, sys
+            import dravel
+            sys.path.insert(0, sys.argv[1])
+            module = importlib.import_module(os.fsdecode(b"\\xffmod"))
+            print(json.dumps([module.VALUE, module.__file__ == os.path.join(sys.argv[1], os.fsdecode(b"\\xffmod.py"))]))
+        ''', self.tmp)
+        self.assertEqual(out, [42, True])
+
+    def test_extension_in_a_directory_whose_name_is_not_utf8(self):
+        out = self.child('''
+            import importlib.util, json, os, shutil, sys, traceback
+            origin = importlib.util.find_spec("dravel").origin
+            directory = os.path.join(os.fsencode(sys.argv[1]), b"ext\\xff")
+            os.mkdir(directory)
+            shutil.copy(origin, os.path.join(directory, os.fsencode(os.path.basename(origin))))
+            decoded = os.fsdecode(directory)
+            sys.path.insert(0, decoded)
+            import dravel, dravel.make, dravel.utils
+            files = {name: module.__file__ == decoded + "/" + name.replace(".", "/") +
+                     ("/__init__.py" if hasattr(module, "__path__") else ".py")
+                     for name, module in sys.modules.items() if name.startswith("dravel.")}
+            try:
+                dravel.make.job.contents(os.path.join(sys.argv[1], "missing"))
+            except FileNotFoundError as e:
+                last = traceback.extract_tb(e.__traceback__)[-1]
+                raised = [type(e).__name__, last.filename == decoded + "/dravel/make/job.py", last.name]
+            print(json.dumps({"loaded_from": dravel.__file__.startswith(decoded + "/"), "files": files,
+                              "paths": dravel.make.__path__ == [decoded + "/dravel/make"], "raised": raised}))
+        ''', self.tmp)
+        self.assertTrue(out["loaded_from"])
+        self.assertEqual(len(out["files"]), 9)
+        self.assertTrue(all(out["files"].values()), out["files"])
+        self.assertTrue(out["paths"])
+        self.assertEqual(out["raised"], ["FileNotFoundError", True, "contents"])
+
+    def test_a_failed_first_import_leaves_nothing_and_the_next_one_fails_alike(self):
+        out = self.child('''
+            import json, sys
+            kept = sys.meta_path
+            sys.meta_path = tuple(kept)
+            attempts = []
+            for _ in range(2):
+                try:
+                    import dravel
+                    attempts.append("imported")
+                except AttributeError as e:
+                    attempts.append([str(e), "dravel" in sys.modules])
+            sys.meta_path = kept
+            import dravel
+            print(json.dumps({"attempts": attempts, "names": "logger" in vars(dravel),
+                              "finders": sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path)}))
+        ''')
+        failed = ["'tuple' object has no attribute 'insert'", False]
+        self.assertEqual(out["attempts"], [failed, failed])
+        self.assertTrue(out["names"])
+        self.assertEqual(out["finders"], 1)
+
+
 if __name__ == "__main__":
     unittest.main()

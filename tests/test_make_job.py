@@ -5,6 +5,7 @@ import inspect
 import os
 import unittest
 import warnings
+from unittest import mock
 
 import dravel.make.job as job_module
 from dravel.make.job import (DONE_NEEDSUPDATE, DONE_UPTODATE, FAILED, NOTSTARTED, Job, contents,
@@ -210,6 +211,25 @@ class StatusTest(TempDirTestCase, unittest.TestCase):
         self.assertEqual(job.status, DONE_UPTODATE)
         self.assertEqual(os.path.basename(job.rcfile), "a.b.rc")
         self.assertEqual(os.path.basename(job.texincfile), "a.b.tex.inc")
+
+    def test_texts_compare_by_their_own_methods_also_when_one_object(self):
+        class Text(str):
+            def __eq__(self, other):
+                return False
+
+            def __ne__(self, other):
+                return True
+
+            __hash__ = str.__hash__
+
+        self.snippet(rc="0\n", texi="", pyo="print(1)")
+        same = Text("0")
+        with mock.patch.object(job_module, "contents", lambda f: same):
+            # As Python compares: the .rc text is not "0" by its own __ne__, whatever it holds.
+            self.assertEqual(self.job().status, FAILED)
+        with mock.patch.object(job_module, "contents", lambda f: same if f.endswith((".pyo", ".py")) else "0"):
+            # .pyo and source are one object, and its __eq__ says unequal.
+            self.assertEqual(self.job().status, DONE_NEEDSUPDATE)
 
     def test_module_names_are_looked_up_at_each_use(self):
         self.snippet()

@@ -282,6 +282,72 @@ class MarkingTest(MeatTestCase):
         self.assertTrue(os.path.exists(orphan))  # the orphan pass did not run
 
 
+class DirectoryNamesAreNamesTest(MeatTestCase):
+    """Characters that glob reads as pattern syntax, in directory names."""
+
+    def build_in(self, snips):
+        rec = Recorder()
+        rec.patch(self)
+        meat.dravel_make(rec, rec.db, snips)
+        return rec
+
+    def test_a_subdirectory_with_brackets(self):
+        py = self.snippet("ch[1]/intro.py")
+        rec = self.build_in(self.snips)
+        self.assertEqual([(c[3], c[2][0].filename) for c in rec.of("comp")], [("intro", py)])
+        self.assertEqual(meat.get_last_mtime(self.path("ch[1]")), T)
+
+    def test_a_question_mark_does_not_match_a_neighbour(self):
+        only = self.snippet("a?/only.py", mtime=T - 3600)
+        self.snippet("ab/new.py", mtime=T)
+        rec = self.build_in(self.snips)
+        self.assertTrue(os.path.exists(only))
+        self.assertEqual(sorted(c[3] for c in rec.of("comp")), ["new", "only"])
+        self.assertEqual(rec.of("warn"), [])
+
+    def test_the_snippets_directory_name_is_a_name(self):
+        for label, name, neighbour in [("brackets", "book [draft]", "book d"), ("star", "*", "other")]:
+            with self.subTest(label):
+                snips = os.path.join(self.tmp, label, name)
+                own = write_file(os.path.join(snips, "ch", "own.py"), "print(1)\n")
+                theirs = write_file(os.path.join(self.tmp, label, neighbour, "ch", "theirs.py"), "print(1)\n")
+                orphan = write_file(os.path.join(self.tmp, label, neighbour, "ch", "gone.rc"), "0\n")
+                now = os.stat(own).st_mtime
+                os.utime(theirs, (now - 3600, now - 3600))
+                rec = self.build_in(snips)
+                self.assertEqual(rec.of("info")[0][1], ("Found 1 snippets in directory %s" % snips,))
+                self.assertEqual([c[3] for c in rec.of("comp")], ["own"])
+                self.assertTrue(os.path.exists(theirs))
+                self.assertTrue(os.path.exists(orphan))
+
+
+class ComparisonTest(MeatTestCase):
+    """`!=` and `==` ask the operands also when both are one object, as the operators do."""
+
+    def test_a_state_unequal_to_itself_is_marked(self):
+        nan = float("nan")
+        self.snippet("a/done.py", **MarkingTest.SUCCESS)
+        rec = Recorder({"done": nan})
+        rec.DONE = rec.cache.DONE = nan
+        self.build(rec)
+        # As in Python: nan != nan is true, so the job is marked done again.
+        self.assertEqual(rec.for_job("done"), ["job_exists", "get_job_cache", "mark_as_done", "comp"])
+
+    def test_a_status_unequal_to_itself_matches_no_code(self):
+        nan = float("nan")
+        self.snippet("a/odd.py", **MarkingTest.SUCCESS)
+        patches = [mock.patch.object(job_module, "DONE_UPTODATE", nan),
+                   mock.patch.object(job_module, "allStatus", [0, 2, 3, nan]),
+                   mock.patch.object(meat, "DONE_UPTODATE", nan)]
+        for patcher in patches:
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        rec = Recorder()
+        self.build(rec)
+        # `in` keeps the identity shortcut (the job is made); `==` does not (no code matches).
+        self.assertEqual(rec.for_job("odd"), ["job_exists", "comp"])
+
+
 class OrphanTest(MeatTestCase):
     def test_which_result_files_are_orphans(self):
         self.snippet("a/snip.py", texi="", rc="0\n", err="", pyo="")

@@ -1,6 +1,7 @@
 """Job.run: a snippet run under output capture, its result files, and every way it can fail."""
 import contextlib
 import io
+import json
 import os
 import sys
 import traceback
@@ -157,11 +158,40 @@ class ScopeTest(RunTestCase):
             """, self.tmp)
         self.assertEqual(r.stdout, "NameError name 'undefined_name' is not defined\n", r.stderr)
 
-    def test_line_numbers_count_from_the_first_non_blank_line(self):
-        job = self.job("\n\n   \n# first\ndef f(): pass\nprint(f.__code__.co_firstlineno)\nraise ValueError('x')\n")
-        self.run_failing(job, ValueError)
-        self.assertEqual(self.text("tex.inc"), "2\n")
-        self.assertIn('File "%s", line 4, in <module>' % job.pyfile, self.text("err"))
+    def test_line_numbers_are_the_files_own_while_the_text_stays_stripped(self):
+        # (label, text in front of the code, line of `def f` in the file)
+        cases = [("blank lines", "\n\n   \n", 4), ("carriage returns and tabs", "\r\n\t\r\n", 3),
+                 ("nothing stripped", "", 1)]
+        body = ("def f():\n    return 1\nprint(f.__code__.co_firstlineno)\n"
+                "from dravel import write_source\nwrite_source(f)\nraise ValueError('x')\n\n")
+        for label, front, line in cases:
+            with self.subTest(label):
+                job = self.job(front + body)
+                self.run_failing(job, ValueError)
+                self.assertEqual(self.text("tex.inc"),
+                                 "%d\n\\begin{verbatim}\ndef f():\n    return 1\n\\end{verbatim}%%\n" % line)
+                err = self.text("err")
+                self.assertIn('File "%s", line %d, in <module>\n    raise ValueError(\'x\')\n' % (job.pyfile, line + 5),
+                              err)
+                # What ran, what is logged and what is kept stay the stripped text.
+                self.assertEqual(self.log.calls[-1][2], {"pycode": body.strip()})
+                write_file(self.path("texi"), "")
+                write_file(self.path("rc"), "0\n")
+                write_file(self.path("pyo"), body.strip())
+                self.assertEqual(Job(self.tmp, "snip", "").status, DONE_UPTODATE)
+
+    def test_syntax_error_line_is_the_files_own(self):
+        job = self.job("\n\nprint('never')\nx = = 1\n")
+        self.run_failing(job, SyntaxError)
+        self.assertIn('File "%s", line 4\n    x = = 1\n' % job.pyfile, self.text("err"))
+
+    def test_no_shift_when_the_file_does_not_hold_the_text_that_ran(self):
+        # `contents` rebound: the text that runs is not the file's, so its own lines count.
+        write_file(self.path("py"), "\n\n\nprint('in the file')\n")
+        self.addCleanup(setattr, job_module, "contents", job_module.contents)
+        job_module.contents = lambda f: "import sys\nprint(sys._getframe().f_lineno)"
+        Job(self.tmp, "snip", self.path("py")).run()
+        self.assertEqual(self.text("texi"), "2\n")
 
 
 class FailureTest(RunTestCase):
@@ -266,6 +296,80 @@ class FailingFileOperationTest(RunTestCase):
         self.assertEqual(results["tex.inc"], "y\n")
         self.assertNotIn("texi", results)
         self.assertNotIn("pyo", results)
+
+
+class KilledSuccessTest(TempDirTestCase, unittest.TestCase):
+    """A successful run killed at any of its file operations: the next build ends with exactly
+    the files of a success, remaking the snippet where it must."""
+
+    # The run, in its own process, dies (os._exit) at file operation N: a write or an unlink.
+    KILLED_RUN = '''
+        import json, os, sys
+        import dravel.make.job as job_module
+        from dravel.make.job import Job
+        directory, kill_at = sys.argv[1], int(sys.argv[2])
+        done = []
+
+        def counted(what, operation):
+            def step(*args):
+                if len(done) + 1 == kill_at:
+                    os._exit(9)
+                done.append([what, os.path.basename(args[-1] if what == "write" else args[0])])
+                return operation(*args)
+            return step
+
+        job_module.write_ustring_to_utf8_file = counted("write", job_module.write_ustring_to_utf8_file)
+        os.unlink = counted("unlink", os.unlink)
+        Job(directory, "snip", os.path.join(directory, "snip.py")).run()
+        print(json.dumps(done))
+    '''
+
+    NEXT_BUILD = '''
+        import os, sys
+        from kestrun import ContextImp, StorageFilesystem
+        from dravel.make.meat import dravel_make
+        db = StorageFilesystem(os.path.join(sys.argv[1], "kestrun"), compress=True)
+        context = ContextImp(db)
+        dravel_make(context, db, sys.argv[1])
+        sys.exit(0 if context.make() else 1)
+    '''
+
+    SUCCESS = {"snip.py": "print('new')\n", "snip.texi": "new\n", "snip.pyo": "print('new')", "snip.rc": "0\n"}
+
+    def test_kill_at_each_file_operation(self):
+        before_states = {
+            "after a failure": {"snip.rc": "1\n", "snip.tex.inc": "old\n", "snip.err": "old error\n"},
+            "after an older success": {"snip.rc": "0\n", "snip.texi": "old\n", "snip.pyo": "print('old')"},
+            "never run": {},
+        }
+        for label, before in before_states.items():
+            operations = None
+            for kill_at in range(1, 10):
+                with self.subTest(label, kill_at=kill_at):
+                    snips = os.path.join(self.tmp, label.replace(" ", "_"), str(kill_at))
+                    directory = os.path.join(snips, "ch")
+                    write_file(os.path.join(directory, "snip.py"), "print('new')\n")
+                    for name, text in before.items():
+                        write_file(os.path.join(directory, name), text)
+                    run = run_python(self.KILLED_RUN, directory, str(kill_at))
+                    if run.returncode == 0:
+                        operations = json.loads(run.stdout.splitlines()[-1])
+                    else:
+                        self.assertEqual(run.returncode, 9, run.stderr)
+                    build = run_python(self.NEXT_BUILD, snips)
+                    self.assertEqual(build.returncode, 0, build.stderr)
+                    files = {}
+                    for name in os.listdir(directory):
+                        with open(os.path.join(directory, name), encoding="utf-8") as f:
+                            files[name] = f.read()
+                    self.assertEqual(files, self.SUCCESS)
+                if operations is not None:
+                    break
+            # Every operation of the success was a kill point; the failure files go before the .rc.
+            self.assertEqual(kill_at, len(operations) + 1)
+            self.assertEqual(operations[-1], ["write", "snip.rc"])
+            removed = [name for what, name in operations if what == "unlink"]
+            self.assertEqual(removed, [n for n in ("snip.tex.inc", "snip.err") if n in before])
 
 
 class FakeCapture:

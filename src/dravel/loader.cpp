@@ -34,40 +34,46 @@ const Entry table[] = {
     {"utils.capture", false, "dravel/utils/capture.py", exec_capture},
 };
 
-// Where the finder serves: "<prefix>dravel" and "<prefix>dravel.<name>".
-std::string prefix;
-std::string extension_dir;
+constexpr size_t table_size = sizeof table / sizeof table[0];
+
+// Where the finder serves: "<prefix>dravel" and "<prefix>dravel.<name>", as str objects, set
+// once with the finder. Names are compared as str, so that any name (one that no encoding can
+// take included) is simply not ours.
+PyObject* full_names[table_size] = {};
+PyObject* extension_dir = nullptr;  // str: decoded as the interpreter decodes file names
 PyObject* finder_object = nullptr;  // lives as long as the process; never released
 
 Object finder() { return Object::borrow(finder_object); }
 
-std::string full_name(const Entry& e) {
-    std::string root = prefix + "dravel";
-    return *e.name ? root + "." + e.name : root;
-}
-
 const Entry* lookup(PyObject* fullname) {
     if (!PyUnicode_Check(fullname)) return nullptr;
-    std::string name = Object::borrow(fullname).utf8();
-    for (const Entry& e : table)
-        if (full_name(e) == name) return &e;
+    for (size_t i = 0; i < table_size; ++i)
+        if (full_names[i] && PyUnicode_Compare(full_names[i], fullname) == 0) return &table[i];
     return nullptr;
 }
 
 // The entry for a name the finder is asked to load; ImportError for any other.
 const Entry& served(const Object& fullname) {
     const Entry* e = lookup(fullname.get());
-    if (!e) rt::throw_error(PyExc_ImportError, "dravel's finder does not serve " + fullname.utf8());
+    if (!e) {
+        PyErr_Format(PyExc_ImportError, "dravel's finder does not serve %S", fullname.get());
+        rt::raise();
+    }
     return *e;
 }
 
 // The directory part of the path under which the process loaded this file.
-std::string directory_of_extension() {
+Object directory_of_extension() {
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&PyInit_dravel), &info) || !info.dli_fname) return ".";
-    std::string path = info.dli_fname;
+    std::string path = dladdr(reinterpret_cast<void*>(&PyInit_dravel), &info) && info.dli_fname ? info.dli_fname : "";
     size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    return Object::steal(PyUnicode_DecodeFSDefaultAndSize(dir.data(), static_cast<Py_ssize_t>(dir.size())));
+}
+
+// The directory of the extension file, "/", and a path below it.
+Object below_extension_dir(const std::string& path) {
+    return Object::steal(PyUnicode_FromFormat("%U/%s", extension_dir, path.c_str()));
 }
 
 Object sys_modules() { return Object::borrow(PyImport_GetModuleDict()); }
@@ -75,22 +81,23 @@ Object sys_modules() { return Object::borrow(PyImport_GetModuleDict()); }
 // The attributes every module gets before its own statements, in this order.
 void set_module_attributes(const Object& module, const Entry& e) {
     rt::Module mod = rt::Module::of(module);
-    std::string name = module.attr("__name__").utf8();
-    mod.set("__package__", rt::str(e.package ? name : name.substr(0, name.rfind('.') == std::string::npos ? 0 : name.rfind('.'))));
+    Object name = module.attr("__name__");
+    mod.set("__package__", e.package ? name : name.attr("rpartition")(rt::str(".")).item(rt::integer(0)));
     if (!rt::contains(mod.ns(), rt::str("__builtins__"))) mod.set("__builtins__", Object::borrow(rt::interpreter_builtins()));
     mod.set("__loader__", finder());
     Object spec = rt::import("importlib._bootstrap").attr("_spec_from_module")(module);
     spec.set_attr("_initializing", rt::boolean(true));
     mod.set("__spec__", spec);
     mod.set("__doc__", rt::none());
-    std::string file = extension_dir + "/" + e.path;
-    mod.set("__file__", rt::str(file));
+    Object file = below_extension_dir(e.path);
+    mod.set("__file__", file);
     Object path;
     if (e.package) {
-        path = rt::list({rt::str(file.substr(0, file.rfind('/')))});
+        std::string relative = e.path;
+        path = rt::list({below_extension_dir(relative.substr(0, relative.rfind('/')))});
         mod.set("__path__", path);
     }
-    spec.set_attr("origin", rt::str(file));
+    spec.set_attr("origin", file);
     spec.set_attr("has_location", rt::boolean(true));
     if (e.package) spec.set_attr("submodule_search_locations", path);
     mod.set("__cached__", rt::none());
@@ -104,17 +111,18 @@ void initialise(const Object& module, const Entry& e) {
     rt::with_traceback_entry("<module>", mod.file(), [&] { e.exec(mod); });
 }
 
-void install_finder_once(const std::string& root_name);
+void install_finder_once(const Object& root_name);
 
-// The root's initialisation; on failure the root leaves sys.modules and the error goes on.
+// The root's initialisation; on failure (putting the finder in place included) the root leaves
+// sys.modules and the error goes on.
 void initialise_root(const Object& module) {
-    std::string name = module.attr("__name__").utf8();
-    install_finder_once(name);
+    Object name = module.attr("__name__");
     try {
+        install_finder_once(name);
         initialise(module, table[0]);
     } catch (rt::Error&) {
         rt::Caught c = rt::Caught::fetch();
-        if (PyDict_DelItemString(PyImport_GetModuleDict(), name.c_str()) < 0) PyErr_Clear();
+        if (PyDict_DelItem(PyImport_GetModuleDict(), name.get()) < 0) PyErr_Clear();
         c.reraise();
     }
 }
@@ -161,9 +169,10 @@ PyObject* exec_module(PyObject*, PyObject* module) {
 }
 
 PyObject* is_package(PyObject*, PyObject* fullname) {
-    const Entry* e = lookup(fullname);
-    if (!e) Py_RETURN_NONE;
-    return PyBool_FromLong(e->package);
+    return rt::boundary([&]() -> Object {
+        const Entry* e = lookup(fullname);
+        return e ? rt::boolean(e->package) : rt::none();
+    });
 }
 
 // The statements of a table entry, run in the namespace of the code that calls this.
@@ -191,10 +200,9 @@ PyObject* get_code(PyObject*, PyObject* fullname) {
         Object consts = rt::tuple({run});
         Object empty = rt::tuple({});
         Object no_lines = Object::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        std::string file = extension_dir + "/" + e->path;
         return Object::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
             0, 0, 0, 0, 1, 0, code.get(), consts.get(), empty.get(), empty.get(), empty.get(), empty.get(),
-            rt::str(file).get(), rt::str("<module>").get(), 1, no_lines.get())));
+            below_extension_dir(e->path).get(), rt::str("<module>").get(), 1, no_lines.get())));
     });
 }
 
@@ -217,15 +225,23 @@ PyTypeObject make_finder_type() {
 }
 PyTypeObject finder_type = make_finder_type();
 
-void install_finder_once(const std::string& root_name) {
+// sys.meta_path.insert(2, finder), the first time only. Until it has worked nothing is kept, so
+// that a later import tries again.
+void install_finder_once(const Object& root_name) {
     if (finder_object) return;
-    size_t dot = root_name.rfind('.');
-    prefix = dot == std::string::npos ? "" : root_name.substr(0, dot + 1);
-    extension_dir = directory_of_extension();
+    // With P and "." in front when the root was loaded as a submodule of a package P.
+    Object prefix = root_name.attr("rpartition")(rt::str(".")).item(rt::integer(0));
+    if (prefix.truth()) prefix = rt::format(rt::str("%s."), prefix);
+    Object names[table_size];
+    for (size_t i = 0; i < table_size; ++i)
+        names[i] = *table[i].name ? Object::steal(PyUnicode_FromFormat("%Udravel.%s", prefix.get(), table[i].name))
+                                  : Object::steal(PyUnicode_FromFormat("%Udravel", prefix.get()));
+    Object dir = directory_of_extension();
     if (PyType_Ready(&finder_type) < 0) rt::raise();
     Object f = Object::steal(PyType_GenericNew(&finder_type, nullptr, nullptr));
-    Object meta_path = Object::borrow(PySys_GetObject("meta_path"));
-    if (PyList_Insert(meta_path.get(), 2, f.get()) < 0) rt::raise();
+    rt::import("sys").attr("meta_path").attr("insert")(rt::integer(2), f);
+    for (size_t i = 0; i < table_size; ++i) full_names[i] = names[i].release();
+    extension_dir = dir.release();
     finder_object = f.release();
 }
 

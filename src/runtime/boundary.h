@@ -28,6 +28,17 @@ template <class F> PyObject* boundary(F&& body) noexcept {
     return nullptr;
 }
 
+// One level of the interpreter's recursion count, taken as a Python frame takes it: a native
+// body that calls back into Python (or into itself) then meets RecursionError where the same
+// Python code would, not the end of the C stack.
+class RecursionLevel {
+public:
+    RecursionLevel() { if (Py_EnterRecursiveCall("")) raise(); }
+    ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+    RecursionLevel(const RecursionLevel&) = delete;
+    RecursionLevel& operator=(const RecursionLevel&) = delete;
+};
+
 template <class F> int boundary_status(F&& body) noexcept {
     PyObject* r = boundary([&]() -> Object { body(); return none(); });
     if (!r) return -1;

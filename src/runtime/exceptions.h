@@ -46,6 +46,18 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
+// try: body()  except cls: pass  — true when body ran to its end.
+template <class F> bool try_except(PyObject* cls, F&& body) {
+    try {
+        body();
+        return true;
+    } catch (Error&) {
+        if (!PyErr_ExceptionMatches(cls)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // Add an entry to the traceback of the exception being raised.
 void add_traceback(const char* function, const std::string& filename, int line);
 

@@ -14,6 +14,7 @@ namespace {
 struct Impl {
     std::vector<Object> names;  // parameter names, as str
     Body body;
+    std::string name;  // what traceback entries name, as a frame names its code whatever __name__ becomes
 };
 
 struct FunctionObject {
@@ -66,11 +67,15 @@ Args bind(FunctionObject* f, PyObject* const* argv, size_t nargs, PyObject* kwna
             if (eq < 0) raise();
             if (eq) break;
         }
-        std::string key_text = Object::borrow(key).utf8();
-        if (j == n)
-            throw_error(PyExc_TypeError, qualname_of(f) + "() got an unexpected keyword argument '" + key_text + "'");
-        if (!bound[j].null())
-            throw_error(PyExc_TypeError, qualname_of(f) + "() got multiple values for argument '" + key_text + "'");
+        // Formatted as str objects: a keyword may be any str, one that no encoding takes included.
+        if (j == n) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            raise();
+        }
+        if (!bound[j].null()) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            raise();
+        }
         bound[j] = Object::borrow(argv[nargs + static_cast<size_t>(k)]);
     }
 
@@ -108,11 +113,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* argv, size_t narg
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f->closure); ++i)
                 args.push_back(Object::borrow(PyTuple_GET_ITEM(f->closure, i)));
         Module mod(Object::borrow(f->globals));
+        RecursionLevel level;
         try {
             return f->impl->body(mod, args);
         } catch (Error&) {
             // As a frame would: the function's own entry in the traceback.
-            add_traceback(Object::borrow(f->name).utf8().c_str(), mod.file(), 1);
+            add_traceback(f->impl->name.c_str(), mod.file(), 1);
             throw;
         }
     });
@@ -286,9 +292,11 @@ Object make_code(const Module& mod, const std::string& name, const std::vector<O
     Object no_names = tuple({});
     Object varnames = tuple(names);
     int argc = static_cast<int>(names.size());
+    std::string file = mod.file();
+    Object filename = Object::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
     return Object::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         argc, 0, 0, argc, 0, flags, empty.get(), no_names.get(), no_names.get(), varnames.get(), no_names.get(),
-        no_names.get(), str(mod.file()).get(), str(name).get(), 1, empty.get())));
+        no_names.get(), filename.get(), str(name).get(), 1, empty.get())));
 }
 
 }  // namespace
@@ -300,7 +308,7 @@ PyTypeObject* function_type() {
 
 Object make_function(const Module& mod, const std::string& qualname, const Signature& sig, Body body, Kind kind) {
     std::string name = qualname.substr(qualname.rfind('.') + 1);
-    auto impl = std::make_unique<Impl>(Impl{{}, std::move(body)});
+    auto impl = std::make_unique<Impl>(Impl{{}, std::move(body), name});
     std::vector<Object> defaults;
     Object annotations = dict();
     for (const Param& p : sig.params) {

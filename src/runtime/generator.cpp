@@ -156,6 +156,7 @@ Object gen_send(GenObject* g, const Object& value) {
     if (!g->started && !value.is_none())
         throw_error(PyExc_TypeError, std::string("can't send non-None value to a just-started ") + kind_name(g));
     g->started = true;
+    RecursionLevel level;  // a resume is a frame entry, also when it only passes on to what it awaits
     RunningGuard running(g);
     if (g->awaiting) {
         Object out;
@@ -192,6 +193,7 @@ Object gen_throw_pending(GenObject* g) {
         g->finished = true;  // an unstarted body ends at once; a finished one has nothing to run
         raise();
     }
+    RecursionLevel level;
     RunningGuard running(g);
     if (g->awaiting) {
         Object it = Object::borrow(g->awaiting);
@@ -315,14 +317,37 @@ PyObject* gen_iternext(PyObject* self) {
     return r;
 }
 
+// The interpreter's RuntimeWarning for a coroutine dropped before it ever ran, through the
+// warnings module's own hook when it can be had.
+void warn_never_awaited(GenObject* g) {
+    PyObject* self = reinterpret_cast<PyObject*>(g);
+    bool warned = false;
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    PyObject* hook = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
+    Py_XDECREF(warnings);
+    if (hook) {
+        PyObject* r = PyObject_CallOneArg(hook, self);
+        warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(r);
+        Py_DECREF(hook);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", g->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+}
+
 void gen_finalize(PyObject* self) {
     GenObject* g = as_gen(self);
-    if (!g->started || g->finished || !g->frame) return;
+    if (g->finished || !g->frame) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = m_close(self, nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(self);
+    if (!g->started) {
+        if (g->is_coroutine) warn_never_awaited(g);
+    } else {
+        PyObject* r = m_close(self, nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(self);
+    }
     PyErr_Restore(t, v, tb);
 }
 
@@ -386,6 +411,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},  // where it was made is not tracked
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -33,7 +33,17 @@ std::string Module::name() const { return ns_.item(str("__name__")).utf8(); }
 
 std::string Module::file() const {
     PyObject* f = PyDict_GetItemString(ns_.get(), "__file__");
-    return f && PyUnicode_Check(f) ? Object::borrow(f).utf8() : std::string("<unknown>");
+    if (!f || !PyUnicode_Check(f)) return "<unknown>";
+    // Encoded as the interpreter encodes file names, so that any name (one decoded with
+    // surrogate escapes included) comes back as it was; a str that cannot be names nothing.
+    PyObject* bytes = PyUnicode_EncodeFSDefault(f);
+    if (!bytes) {
+        PyErr_Clear();
+        return "<unknown>";
+    }
+    std::string file(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return file;
 }
 
 Object Module::global(const char* name) const {
@@ -50,27 +60,30 @@ Object Module::global(const char* name) const {
 void Module::set(const char* name, const Object& value) const { ns_.set_item(str(name), value); }
 
 namespace {
-// __import__ as the interpreter calls it for an import statement in this namespace.
-Object do_import(const Object& ns, const char* module, const Object& fromlist, int level) {
+// __import__ as the interpreter calls it for an import statement in this namespace: at module
+// level the namespace is the locals too; in a function body the locals are None.
+Object do_import(const Object& ns, const Object& locals, const char* module, const Object& fromlist, int level) {
     PyObject* imp = PyDict_GetItemString(builtins_of(ns.get()), "__import__");
     if (!imp) throw_error(PyExc_ImportError, "__import__ not found");
-    return Object::borrow(imp)(str(module), ns, none(), fromlist, integer(level));
+    return Object::borrow(imp)(str(module), ns, locals, fromlist, integer(level));
 }
 }  // namespace
 
 void Module::import(const char* dotted) const {
-    Object top = do_import(ns_, dotted, none(), 0);
+    Object top = do_import(ns_, ns_, dotted, none(), 0);
     std::string first(dotted);
     set(first.substr(0, first.find('.')).c_str(), top);
 }
 
+Object Module::import_local(const char* name) const { return do_import(ns_, none(), name, none(), 0); }
+
 void Module::import_from(const char* module, std::initializer_list<const char*> names, int level) const {
-    Object m = do_import(ns_, module, names_tuple(names), level);
+    Object m = do_import(ns_, ns_, module, names_tuple(names), level);
     for (const char* n : names) set(n, rt::import_from(m, n));
 }
 
 void Module::import_star(const char* module, int level) const {
-    Object m = do_import(ns_, module, tuple({str("*")}), level);
+    Object m = do_import(ns_, ns_, module, tuple({str("*")}), level);
     import_star_into(m, ns_);
 }
 

@@ -20,7 +20,7 @@ public:
 
     const Object& ns() const { return ns_; }
     std::string name() const;
-    std::string file() const;  // __file__, for traceback entries
+    std::string file() const;  // __file__ in the file-system encoding, for traceback entries
 
     // Module namespace, then the built-ins the namespace names, else the interpreter's NameError.
     Object global(const char* name) const;
@@ -28,6 +28,8 @@ public:
 
     // import a.b            -> binds a
     void import(const char* dotted) const;
+    // import name, inside a function body: the module, bound to no name of the namespace
+    Object import_local(const char* name) const;
     // from module import n1, n2   (level > 0: relative; module may be "")
     void import_from(const char* module, std::initializer_list<const char*> names, int level = 0) const;
     // from module import *

@@ -102,10 +102,10 @@ Iterator iterate(const Object& iterable) {
 
 Object import(const char* name) { return Object::steal(PyImport_ImportModule(name)); }
 
+// The operands' own methods decide, also for one object on both sides, as the operators do
+// (no identity shortcut: that belongs to `in`, below).
 bool compare(const Object& a, const Object& b, int op) {
-    int r = PyObject_RichCompareBool(a.get(), b.get(), op);
-    if (r < 0) raise();
-    return r == 1;
+    return Object::steal(PyObject_RichCompare(a.get(), b.get(), op)).truth();
 }
 
 bool contains(const Object& container, const Object& item) {
@@ -137,7 +137,20 @@ void throw_error(PyObject* type, const std::string& message) {
 }
 
 void throw_object(const Object& exception) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    PyObject* e = exception.get();
+    if (PyExceptionClass_Check(e)) {
+        Object instance = Object::steal(PyObject_CallNoArgs(e));
+        if (!PyExceptionInstance_Check(instance.get())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", e,
+                         Py_TYPE(instance.get()));
+            raise();
+        }
+        PyErr_SetObject(e, instance.get());
+    } else if (PyExceptionInstance_Check(e)) {
+        PyErr_SetObject(PyExceptionInstance_Class(e), e);
+    } else {
+        throw_error(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
     raise();
 }
 

@@ -120,6 +120,8 @@ template <class... A> Object Object::operator()(A&&... a) const {
 
 // Raise a Python exception of the given type with a message, then throw Error.
 [[noreturn]] void throw_error(PyObject* type, const std::string& message);
+// `raise exception`: a class is instantiated with no arguments, an instance raised as it is,
+// anything else gives the interpreter's TypeError.
 [[noreturn]] void throw_object(const Object& exception);
 
 }  // namespace rt

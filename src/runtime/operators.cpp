@@ -5,6 +5,7 @@
 namespace rt {
 Object add(const Object& a, const Object& b) { return Object::steal(PyNumber_Add(a.get(), b.get())); }
 Object subtract(const Object& a, const Object& b) { return Object::steal(PyNumber_Subtract(a.get(), b.get())); }
+Object multiply(const Object& a, const Object& b) { return Object::steal(PyNumber_Multiply(a.get(), b.get())); }
 bool not_equal(const Object& a, const Object& b) { return compare(a, b, Py_NE); }
 bool greater(const Object& a, const Object& b) { return compare(a, b, Py_GT); }
 

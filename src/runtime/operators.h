@@ -10,6 +10,7 @@ namespace rt {
 
 Object add(const Object& a, const Object& b);       // a + b
 Object subtract(const Object& a, const Object& b);  // a - b
+Object multiply(const Object& a, const Object& b);  // a * b
 bool not_equal(const Object& a, const Object& b);   // a != b (its own __ne__, not "not ==")
 bool greater(const Object& a, const Object& b);     // a > b
 

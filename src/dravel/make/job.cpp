@@ -66,6 +66,18 @@ void delete_result(const Module& mod, const Object& self, const char* attribute)
     delete_if_exists(self.attr(attribute));
 }
 
+// How many lines the strip took off the front of the file's text, read as `contents` reads it;
+// 0 when the file no longer holds the text that was read (changed since, or `contents` rebound).
+Object lines_stripped_in_front(const Object& path, const Object& text) {
+    Object raw;
+    bool read = rt::try_except(PyExc_Exception, [&] {
+        rt::with(rt::builtin("open")(path), [&](const Object& file) { raw = file.attr("read")(); });
+    });
+    if (!read || rt::not_equal(raw.attr("strip")(), text)) return rt::integer(0);
+    Object front = rt::subtract(rt::builtin("len")(raw), rt::builtin("len")(raw.attr("lstrip")()));
+    return raw.attr("count")(str("\n"), rt::integer(0), front);
+}
+
 Object run(Module& mod, Object self) {
     Object pycode = mod.global("contents")(self.attr("pyfile"));
     Object capture = mod.global("Capture");
@@ -73,10 +85,16 @@ Object run(Module& mod, Object self) {
                          kw("echo_stderr", rt::boolean(true)));
     try {
         rt::with(cap.attr("go")(), [&](const Object&) {
+            // Its line numbers count from the file's first line: the lines that the strip took
+            // off the front come back as empty lines ahead of the text.
+            Object pyfile = self.attr("pyfile");
+            Object source = pycode;
+            Object lines_before = lines_stripped_in_front(pyfile, pycode);
+            if (lines_before.truth()) source = rt::add(rt::multiply(str("\n"), lines_before), pycode);
             // The snippet is compiled as the code of this module would compile it: with no
             // __future__ feature of whoever called run().
             Object pycode_compiled =
-                rt::builtin("compile")(pycode, self.attr("pyfile"), str("exec"), rt::integer(0), rt::boolean(true));
+                rt::builtin("compile")(source, pyfile, str("exec"), rt::integer(0), rt::boolean(true));
             Object locals = rt::dict();
             locals.set_item(str("self"), self);
             locals.set_item(str("pycode"), pycode);
@@ -86,9 +104,11 @@ Object run(Module& mod, Object self) {
         });
         write_result(mod, self, "texfile", [&] { return cap.attr("get_logged_stdout")(); });
         write_result(mod, self, "pyofile", [&] { return pycode; });
-        write_result(mod, self, "rcfile", [] { return str("0\n"); });
+        // The failure files go before the success is recorded: a run cut short in between
+        // must not leave a success that no later build looks at again beside them.
         delete_result(mod, self, "texincfile");
         delete_result(mod, self, "errfile");
+        write_result(mod, self, "rcfile", [] { return str("0\n"); });
         return rt::none();
     } catch (rt::Error&) {
         rt::Caught caught = rt::Caught::fetch();

@@ -40,9 +40,13 @@ private:
     std::optional<rt::Iterator> paths_;
 };
 
+// glob.escape of the glob module, imported where it is used: the name `glob` of this module is
+// the function. A directory's name is a name, not a pattern.
+Object escape(const Module& mod, const Object& directory) { return mod.import_local("glob").attr("escape")(directory); }
+
 Object get_last_mtime(Module& mod, Object d) {
     Object glob = mod.global("glob");
-    Object files = glob(mod.global("os").attr("path").attr("join")(d, str("*.py")));
+    Object files = glob(mod.global("os").attr("path").attr("join")(escape(mod, d), str("*.py")));
     Object mtimes = rt::generator(mod, "get_last_mtime.<locals>.<genexpr>",
                                   std::make_unique<MtimesOf>(rt::builtin("iter")(files)));
     return rt::builtin("max")(mtimes);
@@ -56,7 +60,7 @@ bool status_is(const Module& mod, const Object& job, const char* code) {
 
 Object dravel_make(Module& mod, Object c, Object db, Object dirname) {
     Object glob = mod.global("glob");
-    Object files = glob(mod.global("os").attr("path").attr("join")(dirname, str("**/*.py")));
+    Object files = glob(mod.global("os").attr("path").attr("join")(escape(mod, dirname), str("**/*.py")));
     Object info = mod.global("logger").attr("info");
     info(rt::join_text({str("Found "), rt::format_value(rt::builtin("len")(files)), str(" snippets in directory "),
                         rt::format_value(dirname)}));
