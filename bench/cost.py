@@ -1,7 +1,7 @@
 """Instruction counts of dravel's own work, under callgrind: prints figures, checks nothing.
 
 Run from the repository root after building (valgrind from Debian's packages):
-    python3.10 bench/cost.py [--lib build/lib]
+    python3.10 bench/cost.py [--lib build/lib] [--keep DIR]
 
 Each workload runs in a fresh interpreter under callgrind with a fixed hash seed. Only the
 measured part is counted: it runs inside sys.call_tracing, a call nothing else makes, and
@@ -15,7 +15,9 @@ own share is 1 - floor / total. For the import, its dependencies are imported fi
 count is the package's own import; the floor there is the outside calls its statements make.
 """
 import argparse
+import concurrent.futures
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -136,6 +138,15 @@ def floor_import(root_file, main):
     plinth1()(main)
 
 
+def measure(function, *args):
+    """Run function(*args) as the measured part. The objects made before it are frozen out of
+    the cycle collector, so its collections walk what the measured part made, not the setup."""
+    import gc
+    gc.collect()
+    gc.freeze()
+    return sys.call_tracing(function, args)
+
+
 def child(workload, mode, tmp):
     import contextlib
     import io
@@ -145,12 +156,12 @@ def child(workload, mode, tmp):
     if workload == "import":
         if mode == "package":
             with quiet:
-                sys.call_tracing(__import__, ("dravel.make",))
+                measure(__import__, "dravel.make")
         else:
             async def main(pe):
                 pass
             with quiet:
-                sys.call_tracing(floor_import, (os.path.join(tmp, "dravel/__init__.py"), main))
+                measure(floor_import, os.path.join(tmp, "dravel/__init__.py"), main)
         return
     import dravel.make
     from kestrun import ContextImp, StorageFilesystem
@@ -161,9 +172,9 @@ def child(workload, mode, tmp):
             dravel.make.dravel_make(ContextImp(db=db), db, tmp)  # brings the fresh database in line
             c = ContextImp(db=db)
             if mode == "package":
-                sys.call_tracing(dravel.make.dravel_make, (c, db, tmp))
+                measure(dravel.make.dravel_make, c, db, tmp)
             else:
-                sys.call_tracing(floor_build, (c, db, tmp, dravel.make.logger, dravel.make.run_job))
+                measure(floor_build, c, db, tmp, dravel.make.logger, dravel.make.run_job)
         assert len(c.jobs) == BUILD_SNIPPETS, len(c.jobs)
     else:
         make_tree(tmp, RUN_SNIPPETS, RUN_DIRS, False, "print('x')")
@@ -174,17 +185,17 @@ def child(workload, mode, tmp):
                                             filename=os.path.join(tmp, d, f)))
         with quiet:
             if mode == "package":
-                sys.call_tracing(lambda: [dravel.make.run_job(job) for job in jobs], ())
+                measure(lambda: [dravel.make.run_job(job) for job in jobs])
             else:
-                sys.call_tracing(floor_run, ([(j.pyfile, j.basename, j.texfile, j.pyofile, j.rcfile, j.texincfile,
-                                               j.errfile) for j in jobs],))
+                measure(floor_run, [(j.pyfile, j.basename, j.texfile, j.pyofile, j.rcfile, j.texincfile, j.errfile)
+                                    for j in jobs])
         for j in jobs:
             assert contents(j.rcfile) == "0", j.rcfile
 
 
 # --- the driver -------------------------------------------------------------------------
 
-def count(workload, mode, lib):
+def count(workload, mode, lib, keep=None):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
         work = os.path.join(tmp, "w")
@@ -195,6 +206,8 @@ def count(workload, mode, lib):
                         "--callgrind-out-file=" + out, sys.executable, os.path.abspath(__file__),
                         "--child", workload, mode, work],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if keep:
+            shutil.copy(out, os.path.join(keep, "callgrind.%s.%s" % (workload, mode)))
         with open(out) as f:
             for line in f:
                 if line.startswith("totals:"):
@@ -205,22 +218,28 @@ def count(workload, mode, lib):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lib", default=os.path.join(ROOT, "build", "lib"))
+    parser.add_argument("--keep", metavar="DIR", help="keep the callgrind profiles in DIR")
     parser.add_argument("--child", nargs=3, metavar=("WORKLOAD", "MODE", "DIR"))
     args = parser.parse_args()
     if args.child:
         return child(*args.child)
     lib = os.path.abspath(args.lib)
+    # Six counts in separate interpreters, at most four at a time; running side by side changes
+    # no instruction count.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        counts = {(w, m): pool.submit(count, w, m, lib, args.keep and os.path.abspath(args.keep))
+                  for w in ("build", "run", "import") for m in ("package", "floor")}
+        counts = {k: f.result() for k, f in counts.items()}
     for workload, n, what in [
             ("build", BUILD_SNIPPETS, "directory build, %d up-to-date snippets in %d directories"
              % (BUILD_SNIPPETS, BUILD_DIRS)),
             ("run", RUN_SNIPPETS, "snippet runs, %d trivial snippets" % RUN_SNIPPETS)]:
-        total, floor = count(workload, "package", lib), count(workload, "floor", lib)
+        total, floor = counts[workload, "package"], counts[workload, "floor"]
         print("%s: %s instructions per snippet, floor %s, own share %.1f%%"
               % (what, format(total // n, ","), format(floor // n, ","), 100 * (1 - floor / total)))
-    total, floor = count("import", "package", lib), count("import", "floor", lib)
+    total, floor = counts["import", "package"], counts["import", "floor"]
     print("import dravel.make beyond its dependencies: %s instructions, floor %s, own cost %s"
           % (format(total, ","), format(floor, ","), format(total - floor, ",")))
-
 
 if __name__ == "__main__":
     main()

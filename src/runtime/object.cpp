@@ -1,5 +1,7 @@
 #include "runtime/object.h"
 
+#include <link.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -18,19 +20,67 @@ struct CachedText {
 constexpr size_t cache_slots = 1024, cache_probes = 8;
 CachedText cache[cache_slots];
 
+// The read-only segments of the file this code is in. A text there is a literal of ours: it can
+// never change, so its address alone identifies it. Any other text is checked byte for byte.
+struct Segment {
+    std::uintptr_t begin, end;
+};
+Segment readonly[8];
+int readonly_count = -1;
+
+int find_own_segments(dl_phdr_info* info, size_t, void*) {
+    const auto self = reinterpret_cast<std::uintptr_t>(&readonly);
+    bool ours = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && self >= begin && self < begin + ph.p_memsz) ours = true;
+    }
+    if (!ours) return 0;
+    readonly_count = 0;
+    for (int i = 0; i < info->dlpi_phnum && readonly_count < 8; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+        std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        readonly[readonly_count++] = Segment{begin, begin + ph.p_memsz};
+    }
+    return 1;
+}
+
+bool is_own_literal(const char* text) {
+    if (readonly_count < 0) {
+        readonly_count = 0;
+        dl_iterate_phdr(find_own_segments, nullptr);
+    }
+    const auto a = reinterpret_cast<std::uintptr_t>(text);
+    for (int i = 0; i < readonly_count; ++i)
+        if (a >= readonly[i].begin && a < readonly[i].end) return true;
+    return false;
+}
+
+// size: the text's length, or npos for a NUL-terminated name of unknown length.
+constexpr size_t npos = static_cast<size_t>(-1);
+
+bool same_text(const CachedText& e, const char* text, size_t size) {
+    if (is_own_literal(text)) return size == npos || e.size == size;
+    if (size == npos) return std::strcmp(e.bytes, text) == 0 && std::strlen(e.bytes) == e.size;
+    return e.size == size && std::memcmp(e.bytes, text, size) == 0;
+}
+
 PyObject* cached(const char* text, size_t size) {
     size_t h = (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 54;
     CachedText* slot = nullptr;
     for (size_t i = 0; i < cache_probes; ++i) {
         CachedText& e = cache[(h + i) & (cache_slots - 1)];
         if (e.key == text) {
-            if (e.size == size && std::memcmp(e.bytes, text, size) == 0) return e.object;
+            if (same_text(e, text, size)) return e.object;
             slot = &e;  // the same address now holds another text
             break;
         }
         if (!e.key && !slot) slot = &e;
     }
     if (!slot) slot = &cache[h & (cache_slots - 1)];
+    if (size == npos) size = std::strlen(text);
     PyObject* o = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(size));
     if (!o) raise();
     PyUnicode_InternInPlace(&o);
@@ -47,7 +97,7 @@ PyObject* cached(const char* text, size_t size) {
 
 }  // namespace
 
-PyObject* name_object(const char* text) { return cached(text, std::strlen(text)); }
+PyObject* name_object(const char* text) { return cached(text, npos); }
 PyObject* text_object(const char* text, size_t size) { return cached(text, size); }
 
 bool Object::has_attr(const char* name) const {
