@@ -7,71 +7,56 @@
 
 namespace rt {
 
+namespace detail {
+
+CachedText text_cache[text_cache_slots];
+std::uintptr_t literals_begin = 0, literals_size = 0;
+
 namespace {
 
-// The cache behind name_object and text_object: open addressing on the text's address, a few
-// probes, the entry replaced when the probes find neither the text nor a free slot.
-struct CachedText {
-    const char* key;    // the address the caller passed
-    const char* bytes;  // the object's own UTF-8 text, to check the caller's text against
-    size_t size;
-    PyObject* object;
-};
-constexpr size_t cache_slots = 1024, cache_probes = 8;
-CachedText cache[cache_slots];
+constexpr size_t cache_probes = 8;
+const char literal_marker[] = "a literal of this file";
 
-// The read-only segments of the file this code is in. A text there is a literal of ours: it can
-// never change, so its address alone identifies it. Any other text is checked byte for byte.
-struct Segment {
-    std::uintptr_t begin, end;
-};
-Segment readonly[8];
-int readonly_count = -1;
-
-int find_own_segments(dl_phdr_info* info, size_t, void*) {
-    const auto self = reinterpret_cast<std::uintptr_t>(&readonly);
-    bool ours = false;
+// The read-only segment of the file this code is in that holds its literals.
+int find_literals(dl_phdr_info* info, size_t, void*) {
+    const auto marker = reinterpret_cast<std::uintptr_t>(literal_marker);
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-        if (ph.p_type == PT_LOAD && self >= begin && self < begin + ph.p_memsz) ours = true;
+        if (ph.p_type != PT_LOAD || marker < begin || marker >= begin + ph.p_memsz) continue;
+        if (!(ph.p_flags & PF_W)) {
+            literals_begin = begin;
+            literals_size = ph.p_memsz;
+        }
+        return 1;
     }
-    if (!ours) return 0;
-    readonly_count = 0;
-    for (int i = 0; i < info->dlpi_phnum && readonly_count < 8; ++i) {
-        const auto& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
-        std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-        readonly[readonly_count++] = Segment{begin, begin + ph.p_memsz};
-    }
-    return 1;
+    return 0;
 }
 
 bool is_own_literal(const char* text) {
-    if (readonly_count < 0) {
-        readonly_count = 0;
-        dl_iterate_phdr(find_own_segments, nullptr);
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        dl_iterate_phdr(find_literals, nullptr);
     }
-    const auto a = reinterpret_cast<std::uintptr_t>(text);
-    for (int i = 0; i < readonly_count; ++i)
-        if (a >= readonly[i].begin && a < readonly[i].end) return true;
-    return false;
+    return reinterpret_cast<std::uintptr_t>(text) - literals_begin < literals_size;
 }
 
-// size: the text's length, or npos for a NUL-terminated name of unknown length.
-constexpr size_t npos = static_cast<size_t>(-1);
-
 bool same_text(const CachedText& e, const char* text, size_t size) {
-    if (is_own_literal(text)) return size == npos || e.size == size;
-    if (size == npos) return std::strcmp(e.bytes, text) == 0 && std::strlen(e.bytes) == e.size;
+    if (is_own_literal(text)) return size == unknown_size || e.size == size;
+    if (size == unknown_size) return std::strcmp(e.bytes, text) == 0 && std::strlen(e.bytes) == e.size;
     return e.size == size && std::memcmp(e.bytes, text, size) == 0;
 }
 
-PyObject* cached(const char* text, size_t size) {
-    size_t h = (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 54;
+}  // namespace
+
+// Open addressing on the text's address, a few probes; the entry is replaced when the probes
+// find neither the text nor a free slot.
+PyObject* cached_text(const char* text, size_t size) {
+    size_t h = text_slot(text);
     CachedText* slot = nullptr;
     for (size_t i = 0; i < cache_probes; ++i) {
-        CachedText& e = cache[(h + i) & (cache_slots - 1)];
+        CachedText& e = text_cache[(h + i) & (text_cache_slots - 1)];
         if (e.key == text) {
             if (same_text(e, text, size)) return e.object;
             slot = &e;  // the same address now holds another text
@@ -79,8 +64,8 @@ PyObject* cached(const char* text, size_t size) {
         }
         if (!e.key && !slot) slot = &e;
     }
-    if (!slot) slot = &cache[h & (cache_slots - 1)];
-    if (size == npos) size = std::strlen(text);
+    if (!slot) slot = &text_cache[h];
+    if (size == unknown_size) size = std::strlen(text);
     PyObject* o = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(size));
     if (!o) raise();
     PyUnicode_InternInPlace(&o);
@@ -95,10 +80,7 @@ PyObject* cached(const char* text, size_t size) {
     return o;
 }
 
-}  // namespace
-
-PyObject* name_object(const char* text) { return cached(text, npos); }
-PyObject* text_object(const char* text, size_t size) { return cached(text, size); }
+}  // namespace detail
 
 bool Object::has_attr(const char* name) const {
     PyObject* v = nullptr;

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -23,11 +24,38 @@ class Object;
 struct Kw;
 
 // The str object for a name or constant text, made once for the life of the process: cached by
-// the address of the text and checked against the text itself, so a reused buffer never gets a
-// stale object. Interned, so dictionary lookups and the type attribute cache compare pointers.
-// Borrowed: use it at once (a later lookup may replace it).
-PyObject* name_object(const char* text);
-PyObject* text_object(const char* text, size_t size);
+// the address of the text, which identifies a literal of this file (read-only, it never
+// changes); any other text is checked against the cached one byte for byte, so a reused buffer
+// never gets a stale object. Interned, so dictionary lookups and the type attribute cache
+// compare pointers. Borrowed: use it at once (a later lookup may replace it).
+namespace detail {
+struct CachedText {
+    const char* key;    // the address the caller passed
+    const char* bytes;  // the object's own UTF-8 text, to check a caller's text against
+    size_t size;
+    PyObject* object;
+};
+constexpr size_t text_cache_slots = 1024;
+extern CachedText text_cache[text_cache_slots];
+extern std::uintptr_t literals_begin, literals_size;  // where this file's literals lie
+constexpr size_t unknown_size = static_cast<size_t>(-1);
+PyObject* cached_text(const char* text, size_t size);
+
+inline size_t text_slot(const char* text) {
+    return (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 54;
+}
+// The common case inline: a literal of ours found in its first slot.
+inline PyObject* lookup_text(const char* text, size_t size) {
+    const CachedText& e = text_cache[text_slot(text)];
+    if (e.key == text && reinterpret_cast<std::uintptr_t>(text) - literals_begin < literals_size &&
+        (size == unknown_size || size == e.size))
+        return e.object;
+    return cached_text(text, size);
+}
+}  // namespace detail
+
+inline PyObject* name_object(const char* text) { return detail::lookup_text(text, detail::unknown_size); }
+inline PyObject* text_object(const char* text, size_t size) { return detail::lookup_text(text, size); }
 
 // An owning reference. Copies incref, moves steal; never null unless default-made.
 class Object {
