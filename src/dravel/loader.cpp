@@ -41,16 +41,26 @@ PyObject* finder_object = nullptr;  // lives as long as the process; never relea
 
 Object finder() { return Object::borrow(finder_object); }
 
-std::string full_name(const Entry& e) {
-    std::string root = prefix + "dravel";
-    return *e.name ? root + "." + e.name : root;
-}
-
+// Asked of the finder for every module the process imports, so it makes nothing: the name is
+// "<prefix>dravel", then nothing or "." and an entry's name.
 const Entry* lookup(PyObject* fullname) {
     if (!PyUnicode_Check(fullname)) return nullptr;
-    std::string name = Object::borrow(fullname).utf8();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(fullname, &size);
+    if (!text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string_view name(text, static_cast<size_t>(size)), root = "dravel";
+    if (name.substr(0, prefix.size()) != prefix) return nullptr;
+    name.remove_prefix(prefix.size());
+    if (name.substr(0, root.size()) != root) return nullptr;
+    name.remove_prefix(root.size());
+    if (name.empty()) return &table[0];
+    if (name[0] != '.') return nullptr;
+    name.remove_prefix(1);
     for (const Entry& e : table)
-        if (full_name(e) == name) return &e;
+        if (*e.name && name == e.name) return &e;
     return nullptr;
 }
 
@@ -72,6 +82,13 @@ std::string directory_of_extension() {
 
 Object sys_modules() { return Object::borrow(PyImport_GetModuleDict()); }
 
+// importlib._bootstrap, imported once: the interpreter keeps it for its whole life.
+Object bootstrap() {
+    static PyObject* module = nullptr;
+    if (!module) module = rt::import("importlib._bootstrap").release();
+    return Object::borrow(module);
+}
+
 // The attributes every module gets before its own statements, in this order.
 void set_module_attributes(const Object& module, const Entry& e) {
     rt::Module mod = rt::Module::of(module);
@@ -79,7 +96,7 @@ void set_module_attributes(const Object& module, const Entry& e) {
     mod.set("__package__", rt::str(e.package ? name : name.substr(0, name.rfind('.') == std::string::npos ? 0 : name.rfind('.'))));
     if (!rt::contains(mod.ns(), rt::str("__builtins__"))) mod.set("__builtins__", Object::borrow(rt::interpreter_builtins()));
     mod.set("__loader__", finder());
-    Object spec = rt::import("importlib._bootstrap").attr("_spec_from_module")(module);
+    Object spec = bootstrap().attr("_spec_from_module")(module);
     spec.set_attr("_initializing", rt::boolean(true));
     mod.set("__spec__", spec);
     mod.set("__doc__", rt::none());
@@ -133,7 +150,7 @@ PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
     return rt::boundary([&]() -> Object {
         const Entry* e = lookup(fullname);
         if (!e) return rt::none();
-        Object spec_type = rt::import("importlib._bootstrap").attr("ModuleSpec");
+        Object spec_type = bootstrap().attr("ModuleSpec");
         return spec_type(Object::borrow(fullname), finder(), rt::kw("is_package", rt::boolean(e->package)));
     });
 }

@@ -35,14 +35,14 @@ struct CachedText {
     size_t size;
     PyObject* object;
 };
-constexpr size_t text_cache_slots = 1024;
+constexpr size_t text_cache_slots = 4096;
 extern CachedText text_cache[text_cache_slots];
 extern std::uintptr_t literals_begin, literals_size;  // where this file's literals lie
 constexpr size_t unknown_size = static_cast<size_t>(-1);
 PyObject* cached_text(const char* text, size_t size);
 
 inline size_t text_slot(const char* text) {
-    return (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 54;
+    return (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 52;  // 12 bits: the slot
 }
 // The common case inline: a literal of ours found in its first slot.
 inline PyObject* lookup_text(const char* text, size_t size) {
