@@ -202,10 +202,12 @@ def count(workload, mode, lib, keep=None):
         os.mkdir(work)
         env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1",
                    PYTHONPATH=os.pathsep.join([lib, os.path.join(ROOT, "outside")]))
+        # The work directory is named relative to the temporary one, so that every path the
+        # workload makes, and so every hash of one, is the same from run to run.
         subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=sys_call_tracing",
                         "--callgrind-out-file=" + out, sys.executable, os.path.abspath(__file__),
-                        "--child", workload, mode, work],
-                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        "--child", workload, mode, os.path.basename(work)],
+                       env=env, cwd=tmp, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if keep:
             shutil.copy(out, os.path.join(keep, "callgrind.%s.%s" % (workload, mode)))
         with open(out) as f:
