@@ -40,6 +40,10 @@ PAIRS = [
 ]
 
 
+class StrName(str):
+    pass
+
+
 def outcome_of(function, args, kwargs):
     """The exception type and message of a call, or None when it returns."""
     try:
@@ -231,7 +235,11 @@ class ArgumentErrorsTest(unittest.TestCase):
                  (WS.write_source_minted, write_source_minted, (1, True), {}),
                  (WS.write_source_minted, write_source_minted, (1,), {"nodec": 1}),
                  (WS.write_source_minted, write_source_minted, (), {"nodec": [], "m": 2}),
-                 (WS.write_source_minted, write_source_minted, (), {"m": 3, "nodec": "yes"})]
+                 (WS.write_source_minted, write_source_minted, (), {"m": 3, "nodec": "yes"}),
+                 # Keyword names that are not the interpreter's shared name objects, made at run
+                 # time or of a str subclass: matched by value.
+                 (WS.write_source_minted, write_source_minted, (), {"".join(["m"]): 4, "".join(["no", "dec"]): 1}),
+                 (WS.write_source, write_source, (), {StrName("m"): 5})]
         for native, twin, args, kwargs in calls:
             with self.subTest(function=twin.__name__, args=args, kwargs=kwargs):
                 BOUND.clear()

@@ -233,6 +233,25 @@ class StartStopTest(CaptureTestCase):
         self.assertEqual(cap.old_emit.__qualname__, my_emit.__qualname__)
         self.assertIsNot(cap.old_emit, my_emit)
 
+    def test_functions_made_afresh_share_their_code_not_their_attributes(self):
+        # As with a Python def run twice: two function objects, one code object; what is set on
+        # one (name, annotations, free attributes) stays with it.
+        def scenario(cls, fakes):
+            cap = cls("p")
+            cap.start()
+            cap.start()
+            first, second = cap.old_emit, self.emit()
+            publish = [fakes.made[0].kwargs["publish_stdout"], fakes.made[1].kwargs["publish_stdout"]]
+            first.__name__ = "renamed"
+            first.__annotations__["x"] = int
+            first.note = 1
+            return [first is second, first.__code__ is second.__code__, publish[0] is publish[1],
+                    publish[0].__code__ is publish[1].__code__, second.__name__, second.__annotations__,
+                    hasattr(second, "note"), first.__name__, first.__annotations__]
+
+        self.assertEqual(self.for_both(scenario)[0],
+                         [False, True, False, True, "my_emit", {}, False, "renamed", {"x": int}])
+
     def test_stop_and_getters(self):
         def scenario(cls, fakes):
             cap = cls("p")

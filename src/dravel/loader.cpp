@@ -45,10 +45,14 @@ PyObject* finder_object = nullptr;  // lives as long as the process; never relea
 
 Object finder() { return Object::borrow(finder_object); }
 
+// Asked of the finder for every module the process imports: compared as str objects, so any
+// name (one that no encoding takes included) is simply not ours.
 const Entry* lookup(PyObject* fullname) {
     if (!PyUnicode_Check(fullname)) return nullptr;
     for (size_t i = 0; i < table_size; ++i)
-        if (full_names[i] && PyUnicode_Compare(full_names[i], fullname) == 0) return &table[i];
+        if (full_names[i] && PyUnicode_GET_LENGTH(full_names[i]) == PyUnicode_GET_LENGTH(fullname) &&
+            PyUnicode_Compare(full_names[i], fullname) == 0)
+            return &table[i];
     return nullptr;
 }
 
@@ -78,6 +82,13 @@ Object below_extension_dir(const std::string& path) {
 
 Object sys_modules() { return Object::borrow(PyImport_GetModuleDict()); }
 
+// importlib._bootstrap, imported once: the interpreter keeps it for its whole life.
+Object bootstrap() {
+    static PyObject* module = nullptr;
+    if (!module) module = rt::import("importlib._bootstrap").release();
+    return Object::borrow(module);
+}
+
 // The attributes every module gets before its own statements, in this order.
 void set_module_attributes(const Object& module, const Entry& e) {
     rt::Module mod = rt::Module::of(module);
@@ -85,7 +96,7 @@ void set_module_attributes(const Object& module, const Entry& e) {
     mod.set("__package__", e.package ? name : name.attr("rpartition")(rt::str(".")).item(rt::integer(0)));
     if (!rt::contains(mod.ns(), rt::str("__builtins__"))) mod.set("__builtins__", Object::borrow(rt::interpreter_builtins()));
     mod.set("__loader__", finder());
-    Object spec = rt::import("importlib._bootstrap").attr("_spec_from_module")(module);
+    Object spec = bootstrap().attr("_spec_from_module")(module);
     spec.set_attr("_initializing", rt::boolean(true));
     mod.set("__spec__", spec);
     mod.set("__doc__", rt::none());
@@ -141,7 +152,7 @@ PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
     return rt::boundary([&]() -> Object {
         const Entry* e = lookup(fullname);
         if (!e) return rt::none();
-        Object spec_type = rt::import("importlib._bootstrap").attr("ModuleSpec");
+        Object spec_type = bootstrap().attr("ModuleSpec");
         return spec_type(Object::borrow(fullname), finder(), rt::kw("is_package", rt::boolean(e->package)));
     });
 }

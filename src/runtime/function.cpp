@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <unordered_map>
 
 #include "runtime/boundary.h"
 #include "runtime/module.h"
@@ -11,10 +12,18 @@
 namespace rt {
 namespace {
 
+// What every function object of one definition shares: its names and its code object, made
+// the first time the definition runs. A definition is its file, qualified name, parameter
+// names and kind; those are all that the shared parts hold.
+struct Definition {
+    std::vector<Object> names;  // parameter names
+    Object name, qualname, code;
+};
+
 struct Impl {
-    std::vector<Object> names;  // parameter names, as str
+    const Definition* def;  // its names: traceback entries name the definition, as a frame names
+                            // its code, whatever __name__ becomes
     Body body;
-    std::string name;  // what traceback entries name, as a frame names its code whatever __name__ becomes
 };
 
 struct FunctionObject {
@@ -51,21 +60,27 @@ std::string format_missing(const std::vector<std::string>& names) {
 
 // Bind positional and keyword arguments to the parameters, with CPython 3.10's errors.
 Args bind(FunctionObject* f, PyObject* const* argv, size_t nargs, PyObject* kwnames) {
-    const std::vector<Object>& names = f->impl->names;
+    const std::vector<Object>& names = f->impl->def->names;
     const size_t n = names.size();
-    Args bound(n);
+    Args bound;
+    bound.reserve(n + (f->closure ? static_cast<size_t>(PyTuple_GET_SIZE(f->closure)) : 0));
+    bound.resize(n);
     for (size_t i = 0; i < nargs && i < n; ++i) bound[i] = Object::borrow(argv[i]);
 
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) throw_error(PyExc_TypeError, qualname_of(f) + "() keywords must be strings");
+        // As the interpreter binds: the names by identity first (both sides are usually the same
+        // interned object), then by value.
         size_t j = 0;
-        for (; j < n; ++j) {
-            if (names[j].get() == key) break;
-            int eq = PyObject_RichCompareBool(names[j].get(), key, Py_EQ);
-            if (eq < 0) raise();
-            if (eq) break;
+        while (j < n && names[j].get() != key) ++j;
+        if (j == n) {
+            for (j = 0; j < n; ++j) {
+                int eq = PyObject_RichCompareBool(names[j].get(), key, Py_EQ);
+                if (eq < 0) raise();
+                if (eq) break;
+            }
         }
         // Formatted as str objects: a keyword may be any str, one that no encoding takes included.
         if (j == n) {
@@ -118,7 +133,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* argv, size_t narg
             return f->impl->body(mod, args);
         } catch (Error&) {
             // As a frame would: the function's own entry in the traceback.
-            add_traceback(f->impl->name.c_str(), mod.file(), 1);
+            add_traceback(PyUnicode_AsUTF8(f->impl->def->name.get()), mod.file(), 1);
             throw;
         }
     });
@@ -284,7 +299,7 @@ PyTypeObject make_type() {
 PyTypeObject type_object = make_type();
 
 // A code object that carries only what introspection reads: argument count, names, flags.
-Object make_code(const Module& mod, const std::string& name, const std::vector<Object>& names, Kind kind) {
+Object make_code(const std::string& file, const std::string& name, const std::vector<Object>& names, Kind kind) {
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (kind == Kind::generator) flags |= CO_GENERATOR;
     if (kind == Kind::coroutine) flags |= CO_COROUTINE;
@@ -292,11 +307,40 @@ Object make_code(const Module& mod, const std::string& name, const std::vector<O
     Object no_names = tuple({});
     Object varnames = tuple(names);
     int argc = static_cast<int>(names.size());
-    std::string file = mod.file();
+    // The module's file name as the interpreter decodes file names (surrogate escapes included).
     Object filename = Object::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
     return Object::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         argc, 0, 0, argc, 0, flags, empty.get(), no_names.get(), no_names.get(), varnames.get(), no_names.get(),
         no_names.get(), filename.get(), str(name).get(), 1, empty.get())));
+}
+
+
+const Definition& definition(const Module& mod, const std::string& qualname, const Signature& sig, Kind kind) {
+    // Kept for the life of the process and never destroyed: no destructor may run after the
+    // interpreter is gone.
+    static auto& made = *new std::unordered_map<std::string, std::unique_ptr<Definition>>;
+    std::string file = mod.file();
+    std::string key = file;
+    key += '\0';
+    key += qualname;
+    key += '\0';
+    key += static_cast<char>('0' + static_cast<int>(kind));
+    for (const Param& p : sig.params) {
+        key += '\0';
+        key += p.name;
+    }
+    auto found = made.find(key);
+    if (found != made.end()) return *found->second;
+    auto d = std::make_unique<Definition>();
+    std::string name = qualname.substr(qualname.rfind('.') + 1);
+    for (const Param& p : sig.params) d->names.push_back(interned(p.name));
+    PyObject* interned_name = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!interned_name) raise();
+    PyUnicode_InternInPlace(&interned_name);
+    d->name = Object::steal(interned_name);
+    d->qualname = str(qualname);
+    d->code = make_code(file, name, d->names, kind);
+    return *made.emplace(std::move(key), std::move(d)).first->second;
 }
 
 }  // namespace
@@ -307,29 +351,34 @@ PyTypeObject* function_type() {
 }
 
 Object make_function(const Module& mod, const std::string& qualname, const Signature& sig, Body body, Kind kind) {
-    std::string name = qualname.substr(qualname.rfind('.') + 1);
-    auto impl = std::make_unique<Impl>(Impl{{}, std::move(body), name});
+    const Definition& def = definition(mod, qualname, sig, kind);
+    auto impl = std::make_unique<Impl>(Impl{&def, std::move(body)});
     std::vector<Object> defaults;
-    Object annotations = dict();
+    Object annotations;  // made only when there is one; __annotations__ makes it on demand
     for (const Param& p : sig.params) {
-        impl->names.push_back(str(p.name));
         if (!p.default_value.null()) defaults.push_back(p.default_value);
-        if (!p.annotation.null()) annotations.set_item(str(p.name), p.annotation);
+        if (!p.annotation.null()) {
+            if (annotations.null()) annotations = dict();
+            annotations.set_item(interned(p.name), p.annotation);
+        }
     }
-    if (!sig.return_annotation.null()) annotations.set_item(str("return"), sig.return_annotation);
+    if (!sig.return_annotation.null()) {
+        if (annotations.null()) annotations = dict();
+        annotations.set_item(interned("return"), sig.return_annotation);
+    }
 
     Object self = Object::steal(PyType_GenericAlloc(function_type(), 0));
     FunctionObject* f = as_function(self.get());
     f->impl = impl.release();  // the object owns it from here; its dealloc frees it
     f->vectorcall = function_vectorcall;
-    f->name = str(name).release();
-    f->qualname = str(qualname).release();
+    f->name = Object(def.name).release();
+    f->qualname = Object(def.qualname).release();
     f->globals = Object(mod.ns()).release();
-    f->module = mod.ns().item(str("__name__")).release();
+    f->module = mod.ns().item(interned("__name__")).release();
     f->doc = Object(sig.docstring.null() ? none() : sig.docstring).release();
     f->defaults = defaults.empty() ? nullptr : tuple(defaults).release();
     f->annotations = annotations.release();
-    f->code = make_code(mod, name, f->impl->names, kind).release();
+    f->code = Object(def.code).release();
     f->closure = sig.closure.empty() ? nullptr : tuple(sig.closure).release();
     return self;
 }

@@ -85,9 +85,10 @@ PyObject* awaitable_iter(PyObject* o) {
 
 void stop_awaiting(GenObject* g) { Py_CLEAR(g->awaiting); }
 
-// Run the body from its suspension point until it yields (returned), or finishes or fails
-// (Error thrown; a finish leaves StopIteration set, as a generator's return does).
-Object run_body(GenObject* g, Object sent, bool exception_pending) {
+// Run the body from its suspension point until it yields (the value returned), finishes (a null
+// Object returned, the return value in `returned`) or fails (Error thrown). A finish raises
+// nothing: the caller says it as its protocol does.
+Object run_body(GenObject* g, Object sent, bool exception_pending, Object& returned) {
     Module mod(Object::borrow(g->globals));
     for (;;) {
         Step step;
@@ -116,8 +117,8 @@ Object run_body(GenObject* g, Object sent, bool exception_pending) {
                 return step.value;
             case Step::finish:
                 g->finished = true;
-                if (_PyGen_SetStopIterationValue(step.value.get()) < 0) raise();
-                raise();
+                returned = std::move(step.value);
+                return Object();
             case Step::await: {
                 PyObject* it = awaitable_iter(step.value.get());
                 if (!it) {
@@ -146,12 +147,13 @@ void check_can_run(GenObject* g) {
     if (g->running) throw_error(PyExc_ValueError, std::string(kind_name(g)) + " already executing");
 }
 
-Object gen_send(GenObject* g, const Object& value) {
+// A null result: the body has finished, now (its return value in `returned`) or before
+// (`returned` stays null).
+Object gen_send(GenObject* g, const Object& value, Object& returned) {
     check_can_run(g);
     if (g->finished) {
         if (g->is_coroutine) throw_error(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        PyErr_SetNone(PyExc_StopIteration);
-        raise();
+        return Object();
     }
     if (!g->started && !value.is_none())
         throw_error(PyExc_TypeError, std::string("can't send non-None value to a just-started ") + kind_name(g));
@@ -165,19 +167,19 @@ Object gen_send(GenObject* g, const Object& value) {
                 return out;
             case Delegated::done:
                 stop_awaiting(g);
-                return run_body(g, out, false);
+                return run_body(g, out, false, returned);
             case Delegated::failed:
                 stop_awaiting(g);
-                return run_body(g, none(), true);
+                return run_body(g, none(), true, returned);
         }
     }
-    return run_body(g, value, false);
+    return run_body(g, value, false, returned);
 }
 
 // close() of the iterator we delegate to; false with the error set when it raised.
 bool close_iter(PyObject* it) {
     PyObject* close = nullptr;
-    if (_PyObject_LookupAttr(it, str("close").get(), &close) < 0) return false;
+    if (_PyObject_LookupAttr(it, name_object("close"), &close) < 0) return false;
     if (!close) return true;
     PyObject* r = PyObject_CallNoArgs(close);
     Py_DECREF(close);
@@ -186,8 +188,8 @@ bool close_iter(PyObject* it) {
     return true;
 }
 
-// With the exception to throw set as the error indicator.
-Object gen_throw_pending(GenObject* g) {
+// With the exception to throw set as the error indicator. A null result as gen_send's.
+Object gen_throw_pending(GenObject* g, Object& returned) {
     check_can_run(g);
     if (!g->started || g->finished) {
         g->finished = true;  // an unstarted body ends at once; a finished one has nothing to run
@@ -200,20 +202,20 @@ Object gen_throw_pending(GenObject* g) {
         if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
             Caught c = Caught::fetch();
             stop_awaiting(g);
-            if (!close_iter(it.get())) return run_body(g, none(), true);
+            if (!close_iter(it.get())) return run_body(g, none(), true, returned);
             c.restore();
-            return run_body(g, none(), true);
+            return run_body(g, none(), true, returned);
         }
         PyObject* meth = nullptr;
         Caught c = Caught::fetch();
-        if (_PyObject_LookupAttr(it.get(), str("throw").get(), &meth) < 0) {
+        if (_PyObject_LookupAttr(it.get(), name_object("throw"), &meth) < 0) {
             stop_awaiting(g);
-            return run_body(g, none(), true);
+            return run_body(g, none(), true, returned);
         }
         if (!meth) {
             stop_awaiting(g);
             c.restore();
-            return run_body(g, none(), true);
+            return run_body(g, none(), true, returned);
         }
         Object m = Object::steal(meth);
         PyObject* r = PyObject_CallFunctionObjArgs(m.get(), c.type().get(), c.value().get(), c.traceback().get(), nullptr);
@@ -221,11 +223,11 @@ Object gen_throw_pending(GenObject* g) {
         stop_awaiting(g);
         if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
             PyObject* v = nullptr;
-            if (_PyGen_FetchStopIterationValue(&v) == 0) return run_body(g, Object::steal(v), false);
+            if (_PyGen_FetchStopIterationValue(&v) == 0) return run_body(g, Object::steal(v), false, returned);
         }
-        return run_body(g, none(), true);
+        return run_body(g, none(), true, returned);
     }
-    return run_body(g, none(), true);
+    return run_body(g, none(), true, returned);
 }
 
 // The arguments of throw(type[, value[, traceback]]) made into the pending exception.
@@ -276,7 +278,8 @@ Object gen_close(GenObject* g) {
     }
     if (!pending) PyErr_SetNone(PyExc_GeneratorExit);
     try {
-        gen_throw_pending(g);
+        Object returned;
+        if (gen_throw_pending(g, returned).null()) return none();  // the body returned
     } catch (Error&) {
         if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
             PyErr_Clear();
@@ -287,34 +290,45 @@ Object gen_close(GenObject* g) {
     throw_error(PyExc_RuntimeError, std::string(kind_name(g)) + " ignored GeneratorExit");
 }
 
-PyObject* m_send(PyObject* self, PyObject* v) { return boundary([&] { return gen_send(as_gen(self), Object::borrow(v)); }); }
+// send() and throw() say a finish as the interpreter's do: StopIteration carrying the value.
+Object finished(const Object& returned) {
+    if (returned.null()) PyErr_SetNone(PyExc_StopIteration);
+    else if (_PyGen_SetStopIterationValue(returned.get()) < 0) raise();
+    raise();
+}
+
+PyObject* m_send(PyObject* self, PyObject* v) {
+    return boundary([&] {
+        Object returned;
+        Object r = gen_send(as_gen(self), Object::borrow(v), returned);
+        return r.null() ? finished(returned) : r;
+    });
+}
 
 PyObject* m_throw(PyObject* self, PyObject* args) {
     PyObject *typ, *val = nullptr, *tb = nullptr;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
     return boundary([&] {
         set_thrown(typ, val, tb);
-        return gen_throw_pending(as_gen(self));
+        Object returned;
+        Object r = gen_throw_pending(as_gen(self), returned);
+        return r.null() ? finished(returned) : r;
     });
 }
 
 PyObject* m_close(PyObject* self, PyObject*) { return boundary([&] { return gen_close(as_gen(self)); }); }
 
+// __next__: a finish with None ends as the interpreter's generators end, NULL with no exception
+// set; a coroutine, or another return value, gives StopIteration carrying it.
 PyObject* gen_iternext(PyObject* self) {
-    PyObject* r = m_send(self, Py_None);
-    if (!r && PyErr_ExceptionMatches(PyExc_StopIteration) && !as_gen(self)->is_coroutine) {
-        // Exhaustion, as the iterator protocol says it: NULL with no error, unless a value came back.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        if (v && v != Py_None && !(PyExceptionInstance_Check(v) && ((PyStopIterationObject*)v)->value == Py_None)) {
-            PyErr_Restore(t, v, tb);
-            return nullptr;
-        }
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-    }
-    return r;
+    GenObject* g = as_gen(self);
+    Object returned;
+    PyObject* r = boundary([&] { return gen_send(g, none(), returned); });
+    if (r || PyErr_Occurred()) return r;
+    if (returned.null()) return nullptr;
+    if (returned.is_none() && !g->is_coroutine) return nullptr;
+    _PyGen_SetStopIterationValue(returned.get());
+    return nullptr;
 }
 
 // The interpreter's RuntimeWarning for a coroutine dropped before it ever ran, through the

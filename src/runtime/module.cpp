@@ -5,7 +5,8 @@ namespace {
 
 // The built-ins of a namespace: its __builtins__ (a module or its dict), else the interpreter's.
 PyObject* builtins_of(PyObject* ns) {
-    PyObject* b = PyDict_GetItemString(ns, "__builtins__");
+    PyObject* b = PyDict_GetItemWithError(ns, name_object("__builtins__"));
+    if (!b && PyErr_Occurred()) raise();
     if (b && PyModule_Check(b)) return PyModule_GetDict(b);
     if (b && PyDict_Check(b)) return b;
     return interpreter_builtins();
@@ -13,7 +14,7 @@ PyObject* builtins_of(PyObject* ns) {
 
 Object names_tuple(std::initializer_list<const char*> names) {
     std::vector<Object> items;
-    for (const char* n : names) items.push_back(str(n));
+    for (const char* n : names) items.push_back(interned(n));
     return tuple(items);
 }
 
@@ -29,25 +30,26 @@ void name_error(const char* name) {
     raise();
 }
 
-std::string Module::name() const { return ns_.item(str("__name__")).utf8(); }
+std::string Module::name() const { return ns_.item(interned("__name__")).utf8(); }
 
 std::string Module::file() const {
-    PyObject* f = PyDict_GetItemString(ns_.get(), "__file__");
-    if (!f || !PyUnicode_Check(f)) return "<unknown>";
-    // Encoded as the interpreter encodes file names, so that any name (one decoded with
-    // surrogate escapes included) comes back as it was; a str that cannot be names nothing.
-    PyObject* bytes = PyUnicode_EncodeFSDefault(f);
-    if (!bytes) {
-        PyErr_Clear();
-        return "<unknown>";
-    }
-    std::string file(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
+    // Also called with an exception pending (traceback entries): that exception is kept aside
+    // meanwhile. Encoded as the interpreter encodes file names, so that any name (one decoded
+    // with surrogate escapes included) comes back as it was; a str that cannot be names nothing.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* f = PyDict_GetItem(ns_.get(), name_object("__file__"));
+    PyObject* bytes = f && PyUnicode_Check(f) ? PyUnicode_EncodeFSDefault(f) : nullptr;
+    std::string file = "<unknown>";
+    if (bytes) file.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_XDECREF(bytes);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
     return file;
 }
 
 Object Module::global(const char* name) const {
-    Object key = str(name);
+    Object key = interned(name);
     PyObject* v = PyDict_GetItemWithError(ns_.get(), key.get());
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins_of(ns_.get()), key.get());
     if (!v) {
@@ -57,13 +59,14 @@ Object Module::global(const char* name) const {
     return Object::borrow(v);
 }
 
-void Module::set(const char* name, const Object& value) const { ns_.set_item(str(name), value); }
+void Module::set(const char* name, const Object& value) const { ns_.set_item(interned(name), value); }
 
 namespace {
 // __import__ as the interpreter calls it for an import statement in this namespace: at module
 // level the namespace is the locals too; in a function body the locals are None.
 Object do_import(const Object& ns, const Object& locals, const char* module, const Object& fromlist, int level) {
-    PyObject* imp = PyDict_GetItemString(builtins_of(ns.get()), "__import__");
+    PyObject* imp = PyDict_GetItemWithError(builtins_of(ns.get()), name_object("__import__"));
+    if (!imp && PyErr_Occurred()) raise();
     if (!imp) throw_error(PyExc_ImportError, "__import__ not found");
     return Object::borrow(imp)(str(module), ns, locals, fromlist, integer(level));
 }
@@ -88,7 +91,7 @@ void Module::import_star(const char* module, int level) const {
 }
 
 Object import_from(const Object& module, const char* name) {
-    Object key = str(name);
+    Object key = interned(name);
     PyObject* v = PyObject_GetAttr(module.get(), key.get());
     if (v) return Object::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
@@ -140,7 +143,7 @@ void import_star_into(const Object& module, const Object& ns) {
     Object all;
     bool skip_private = false;
     PyObject* a = nullptr;
-    if (_PyObject_LookupAttr(module.get(), str("__all__").get(), &a) < 0) raise();
+    if (_PyObject_LookupAttr(module.get(), name_object("__all__"), &a) < 0) raise();
     if (a) {
         all = Object::steal(a);
     } else {
@@ -176,8 +179,8 @@ Object Module::def_class(const char* name, const Object& bases, const std::funct
     if (!winner) raise();
     Object meta = Object::borrow(reinterpret_cast<PyObject*>(winner));
     Object ns = meta.has_attr("__prepare__") ? meta.attr("__prepare__")(str(name), bases) : dict();
-    ns.set_item(str("__module__"), ns_.item(str("__name__")));
-    ns.set_item(str("__qualname__"), str(name));
+    ns.set_item(interned("__module__"), ns_.item(interned("__name__")));
+    ns.set_item(interned("__qualname__"), interned(name));
     ClassBody body(*this, ns, name);
     fill(body);
     Object cls = meta(str(name), bases, ns);
@@ -186,14 +189,14 @@ Object Module::def_class(const char* name, const Object& bases, const std::funct
 }
 
 Object ClassBody::get(const char* name) const {
-    PyObject* v = PyObject_GetItem(ns_.get(), str(name).get());
+    PyObject* v = PyObject_GetItem(ns_.get(), name_object(name));
     if (v) return Object::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
     PyErr_Clear();
     return mod_.global(name);
 }
 
-void ClassBody::set(const char* name, const Object& value) const { ns_.set_item(str(name), value); }
+void ClassBody::set(const char* name, const Object& value) const { ns_.set_item(interned(name), value); }
 
 Object ClassBody::function(const char* name, const Signature& sig, Body body, Kind kind) const {
     return mod_.function(qualname_ + "." + name, sig, std::move(body), kind);

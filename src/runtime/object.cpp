@@ -1,22 +1,101 @@
 #include "runtime/object.h"
 
+#include <link.h>
+
+#include <cstdint>
+#include <cstring>
+
 namespace rt {
 
+namespace detail {
+
+CachedText text_cache[text_cache_slots];
+std::uintptr_t literals_begin = 0, literals_size = 0;
+
+namespace {
+
+constexpr size_t cache_probes = 8;
+const char literal_marker[] = "a literal of this file";
+
+// The read-only segment of the file this code is in that holds its literals.
+int find_literals(dl_phdr_info* info, size_t, void*) {
+    const auto marker = reinterpret_cast<std::uintptr_t>(literal_marker);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type != PT_LOAD || marker < begin || marker >= begin + ph.p_memsz) continue;
+        if (!(ph.p_flags & PF_W)) {
+            literals_begin = begin;
+            literals_size = ph.p_memsz;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+bool is_own_literal(const char* text) {
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        dl_iterate_phdr(find_literals, nullptr);
+    }
+    return reinterpret_cast<std::uintptr_t>(text) - literals_begin < literals_size;
+}
+
+bool same_text(const CachedText& e, const char* text, size_t size) {
+    if (is_own_literal(text)) return size == unknown_size || e.size == size;
+    if (size == unknown_size) return std::strcmp(e.bytes, text) == 0 && std::strlen(e.bytes) == e.size;
+    return e.size == size && std::memcmp(e.bytes, text, size) == 0;
+}
+
+}  // namespace
+
+// Open addressing on the text's address, a few probes; the entry is replaced when the probes
+// find neither the text nor a free slot.
+PyObject* cached_text(const char* text, size_t size) {
+    size_t h = text_slot(text);
+    CachedText* slot = nullptr;
+    for (size_t i = 0; i < cache_probes; ++i) {
+        CachedText& e = text_cache[(h + i) & (text_cache_slots - 1)];
+        if (e.key == text) {
+            if (same_text(e, text, size)) return e.object;
+            slot = &e;  // the same address now holds another text
+            break;
+        }
+        if (!e.key && !slot) slot = &e;
+    }
+    if (!slot) slot = &text_cache[h];
+    if (size == unknown_size) size = std::strlen(text);
+    PyObject* o = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(size));
+    if (!o) raise();
+    PyUnicode_InternInPlace(&o);
+    Py_ssize_t n = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!bytes) {
+        Py_DECREF(o);
+        raise();
+    }
+    Py_XDECREF(slot->object);
+    *slot = CachedText{text, bytes, static_cast<size_t>(n), o};
+    return o;
+}
+
+}  // namespace detail
+
 bool Object::has_attr(const char* name) const {
-    Object n = str(name);
     PyObject* v = nullptr;
-    int r = _PyObject_LookupAttr(p_, n.get(), &v);
+    int r = _PyObject_LookupAttr(p_, name_object(name), &v);
     if (r < 0) raise();
     Py_XDECREF(v);
     return r == 1;
 }
 
 void Object::set_attr(const char* name, const Object& v) const {
-    if (PyObject_SetAttrString(p_, name, v.p_) < 0) raise();
+    if (PyObject_SetAttr(p_, name_object(name), v.p_) < 0) raise();
 }
 
 void Object::del_attr(const char* name) const {
-    if (PyObject_DelAttrString(p_, name) < 0) raise();
+    if (PyObject_SetAttr(p_, name_object(name), nullptr) < 0) raise();
 }
 
 void Object::set_item(const Object& key, const Object& v) const {
@@ -70,15 +149,27 @@ Object list(std::initializer_list<Object> items) {
 Object dict() { return Object::steal(PyDict_New()); }
 
 PyObject* interpreter_builtins() {
-    PyObject* b = PyImport_AddModule("builtins");  // borrowed; always present
-    return b ? PyModule_GetDict(b) : nullptr;
+    // The builtins module's dict, kept per interpreter: it lives as long as the interpreter.
+    static PyInterpreterState* interp = nullptr;
+    static PyObject* dict = nullptr;
+    PyInterpreterState* current = PyInterpreterState_Get();
+    if (interp != current || !dict) {
+        PyObject* b = PyImport_AddModule("builtins");  // borrowed; always present
+        if (!b) return nullptr;
+        dict = PyModule_GetDict(b);
+        interp = current;
+    }
+    return dict;
 }
 
 Object builtin(const char* name) {
     PyObject* ns = interpreter_builtins();
     if (!ns) raise();
-    PyObject* v = PyDict_GetItemString(ns, name);
-    if (!v) throw_error(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    PyObject* v = PyDict_GetItemWithError(ns, name_object(name));
+    if (!v) {
+        if (PyErr_Occurred()) raise();
+        throw_error(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
     return Object::borrow(v);
 }
 
@@ -118,18 +209,20 @@ Object format(const Object& fmt, const Object& args) {
     return Object::steal(PyNumber_Remainder(fmt.get(), args.get()));
 }
 
-Object CallArgs::call(const Object& callable) const {
-    std::vector<PyObject*> argv;
-    argv.reserve(pos_.size() + kw_values_.size() + 1);
-    argv.push_back(nullptr);  // room for PY_VECTORCALL_ARGUMENTS_OFFSET
-    for (const Object& o : pos_) argv.push_back(o.get());
-    for (const Object& o : kw_values_) argv.push_back(o.get());
-    Object names;
-    if (!kw_names_.empty()) names = tuple(kw_names_);
-    return Object::steal(PyObject_Vectorcall(callable.get(), argv.data() + 1,
-                                             pos_.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             names.get()));
+namespace detail {
+
+void CallFrame::add(const Kw& k) {
+    PyObject* name = name_object(k.name);
+    Py_INCREF(name);
+    PyTuple_SET_ITEM(kw_names, static_cast<Py_ssize_t>(nkw), name);
+    kw_values[nkw++] = k.value.get();
 }
+
+Object vectorcall(PyObject* callable, PyObject** argv, size_t npos, PyObject* kw_names) {
+    return Object::steal(PyObject_Vectorcall(callable, argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_names));
+}
+
+}  // namespace detail
 
 void throw_error(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());

@@ -4,9 +4,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,40 @@ struct Error {};
 
 class Object;
 struct Kw;
+
+// The str object for a name or constant text, made once for the life of the process: cached by
+// the address of the text, which identifies a literal of this file (read-only, it never
+// changes); any other text is checked against the cached one byte for byte, so a reused buffer
+// never gets a stale object. Interned, so dictionary lookups and the type attribute cache
+// compare pointers. Borrowed: use it at once (a later lookup may replace it).
+namespace detail {
+struct CachedText {
+    const char* key;    // the address the caller passed
+    const char* bytes;  // the object's own UTF-8 text, to check a caller's text against
+    size_t size;
+    PyObject* object;
+};
+constexpr size_t text_cache_slots = 4096;
+extern CachedText text_cache[text_cache_slots];
+extern std::uintptr_t literals_begin, literals_size;  // where this file's literals lie
+constexpr size_t unknown_size = static_cast<size_t>(-1);
+PyObject* cached_text(const char* text, size_t size);
+
+inline size_t text_slot(const char* text) {
+    return (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 52;  // 12 bits: the slot
+}
+// The common case inline: a literal of ours found in its first slot.
+inline PyObject* lookup_text(const char* text, size_t size) {
+    const CachedText& e = text_cache[text_slot(text)];
+    if (e.key == text && reinterpret_cast<std::uintptr_t>(text) - literals_begin < literals_size &&
+        (size == unknown_size || size == e.size))
+        return e.object;
+    return cached_text(text, size);
+}
+}  // namespace detail
+
+inline PyObject* name_object(const char* text) { return detail::lookup_text(text, detail::unknown_size); }
+inline PyObject* text_object(const char* text, size_t size) { return detail::lookup_text(text, size); }
 
 // An owning reference. Copies incref, moves steal; never null unless default-made.
 class Object {
@@ -38,7 +74,7 @@ public:
     PyObject* release() { return std::exchange(p_, nullptr); }
     bool null() const { return p_ == nullptr; }
 
-    Object attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
+    Object attr(const char* name) const { return steal(PyObject_GetAttr(p_, name_object(name))); }
     Object attr(const Object& name) const { return steal(PyObject_GetAttr(p_, name.p_)); }
     bool has_attr(const char* name) const;
     void set_attr(const char* name, const Object& v) const;
@@ -68,6 +104,10 @@ struct Kw {
 inline Kw kw(const char* name, Object value) { return Kw{name, std::move(value)}; }
 
 Object str(std::string_view text);
+// The cached name object of `name`, as a new reference.
+inline Object interned(const char* name) { return Object::borrow(name_object(name)); }
+// A constant text: the same str object at every use.
+template <size_t N> Object str(const char (&text)[N]) { return Object::borrow(text_object(text, N - 1)); }
 Object integer(long long v);
 Object boolean(bool v);
 Object none();
@@ -100,22 +140,34 @@ private:
 };
 Iterator iterate(const Object& iterable);
 
-// The call machinery: positional arguments first, then keywords in the order given.
-class CallArgs {
-public:
-    void add(const Object& o) { pos_.push_back(o); }
-    void add(Object&& o) { pos_.push_back(std::move(o)); }
-    void add(const Kw& k) { kw_names_.push_back(str(k.name)); kw_values_.push_back(k.value); }
-    Object call(const Object& callable) const;
+// The call machinery: positional arguments first, then keywords in the order given, in one
+// vector on the stack; the keyword names are the cached name objects.
+namespace detail {
+template <class T> constexpr bool is_kw = std::is_same_v<std::decay_t<T>, Kw>;
 
-private:
-    std::vector<Object> pos_, kw_names_, kw_values_;
+struct CallFrame {
+    PyObject** pos;
+    PyObject** kw_values;
+    PyObject* kw_names;  // tuple, filled in order
+    size_t npos = 0, nkw = 0;
+    void add(const Object& o) { pos[npos++] = o.get(); }
+    void add(const Kw& k);
 };
 
+Object vectorcall(PyObject* callable, PyObject** argv, size_t npos, PyObject* kw_names);
+}  // namespace detail
+
 template <class... A> Object Object::operator()(A&&... a) const {
-    CallArgs args;
-    (args.add(std::forward<A>(a)), ...);
-    return args.call(*this);
+    constexpr size_t nkw = (size_t{0} + ... + size_t{detail::is_kw<A>});
+    constexpr size_t npos = sizeof...(A) - nkw;
+    // argv[0] is room for PY_VECTORCALL_ARGUMENTS_OFFSET.
+    PyObject* argv[1 + sizeof...(A)];
+    Object names;
+    if constexpr (nkw > 0) names = steal(PyTuple_New(nkw));
+    detail::CallFrame frame{argv + 1, argv + 1 + npos, names.get()};
+    (frame.add(a), ...);
+    (void)frame;
+    return detail::vectorcall(p_, argv + 1, npos, names.get());
 }
 
 // Raise a Python exception of the given type with a message, then throw Error.

@@ -3,7 +3,7 @@
 namespace rt {
 
 Object special_method(const Object& obj, const char* name) {
-    Object key = str(name);
+    Object key = interned(name);
     PyObject* found = _PyType_Lookup(Py_TYPE(obj.get()), key.get());  // borrowed
     if (!found) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, key.get());
