@@ -59,18 +59,18 @@ def contents(path):
 
 def floor_build(c, db, dirname, logger, run_job):
     """dravel_make's required calls for snippets whose status and record agree."""
-    from glob import glob
+    from glob import escape, glob
     from operator import attrgetter
     from typing import cast
     from kestrun import Cache, KRJobID, get_job_cache, job_exists
     join, exists, stat, st_mtime = os.path.join, os.path.exists, os.stat, attrgetter("st_mtime")
-    files = glob(join(dirname, "**/*.py"))
+    files = glob(join(escape(dirname), "**/*.py"))
     logger.info("Found " + format(len(files), "") + " snippets in directory " + format(dirname, ""))
     dirs = set()
     for filename in files:
         d = os.path.dirname(filename)
         dirs.add(d)
-        dtime = max(map(st_mtime, map(stat, glob(join(d, "*.py")))))
+        dtime = max(map(st_mtime, map(stat, glob(join(escape(d), "*.py")))))
         delta = dtime - stat(filename).st_mtime
         delta > 60
         basename = os.path.splitext(os.path.basename(filename))[0]
@@ -113,6 +113,9 @@ def floor_run(jobs):
                                     publish_stdout=publish_stdout, publish_stderr=publish_stderr)
             old_emit = logging.StreamHandler.emit
             logging.StreamHandler.emit = my_emit
+            # The file's own text again, for the lines the strip took off its front.
+            with open(pyfile) as f:
+                f.read()
             pycode_compiled = compile(pycode, pyfile, "exec", 0, True)
             eval(pycode_compiled, {"__builtins__": __builtins__},
                  {"self": None, "pycode": pycode, "cap": None, "pycode_compiled": pycode_compiled})
