@@ -22,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 
+from bench import make_tree  # the same snippet trees as the wall-clock benchmark
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -36,20 +38,6 @@ RUN_SNIPPETS, RUN_DIRS = 100, 2
 
 
 # --- in the measured interpreter --------------------------------------------------------
-
-def make_tree(root, n, dirs, up_to_date, body):
-    """n snippets in `dirs` subdirectories; up to date: the result files a success leaves."""
-    for i in range(n):
-        d = os.path.join(root, "d%02d" % (i % dirs))
-        os.makedirs(d, exist_ok=True)
-        src = "%s  # %d" % (body, i)
-        with open(os.path.join(d, "s%05d.py" % i), "w") as f:
-            f.write(src + "\n")
-        if up_to_date:
-            for ext, text in [("texi", ""), ("pyo", src), ("rc", "0\n")]:
-                with open(os.path.join(d, "s%05d.%s" % (i, ext)), "w") as f:
-                    f.write(text)
-
 
 def contents(path):
     with open(path) as f:
