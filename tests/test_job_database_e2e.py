@@ -184,7 +184,9 @@ class JobDatabaseEndToEndTest(unittest.TestCase):
 
     def test_two_snippets_with_one_identifier_are_an_error_naming_both(self):
         r = self.scenario("one_identifier")
-        self.assertNotEqual(r.returncode, 0, r.stderr)
+        # Something the user mends: one line and status 1, no traceback.
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
         [line] = [line for line in r.stderr.splitlines() if "defined twice" in line]
         self.assertIn("kestrun: job 'intro' is defined twice, by snippets/", line)
         self.assertIn("snippets/first/intro.py", line)
@@ -216,7 +218,8 @@ class JobDatabaseEndToEndTest(unittest.TestCase):
 
     def test_a_second_run_on_the_same_directory_is_refused_at_once(self):
         pid, first_err, first_rc, first_still_running, second = self.scenario("two_at_once")
-        self.assertNotEqual(second.returncode, 0)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertNotIn("Traceback", second.stderr)
         self.assertTrue(first_still_running, "the second run waited for the first")
         self.assertRegex(second.stderr, rf"kestrun: the database \S+/snippets/kestrun is in use by process {pid} "
                                         r"\(\S*dravel-make -d snippets -c make\)")

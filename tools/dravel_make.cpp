@@ -1,6 +1,8 @@
 // dravel-make: the snippet build command, in an embedded CPython 3.10. It runs
-//     wrap_script_entry_point(lambda args: dravel_make_main(), logger)
-// so a bad command line is one line and status 1, an unexpected error a traceback and status 2.
+//     wrap_script_entry_point(lambda args: dravel_make_main(), logger,
+//                             (UserError, kestrun.DuplicateJob, kestrun.DatabaseLocked))
+// so what the user can mend (a bad command line, two snippets of one name, a database another run
+// holds) is one line and status 1, an unexpected error a traceback and status 2.
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -44,7 +46,10 @@ void run(const std::filesystem::path& base) {
                                         rt::body([](rt::Module&, rt::Object, rt::Object dravel_make_main) {
                                             return dravel_make_main();
                                         }));
-    wrap_script_entry_point(entry, logger);
+    rt::Object kestrun = rt::import("kestrun");
+    rt::Object user_errors = rt::tuple({rt::import("dravel.utils").attr("UserError"), kestrun.attr("DuplicateJob"),
+                                        kestrun.attr("DatabaseLocked")});
+    wrap_script_entry_point(entry, logger, user_errors);
 }
 
 [[noreturn]] void fail(const PyStatus& status) {
