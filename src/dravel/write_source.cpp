@@ -12,7 +12,7 @@ namespace {
 Object source_of(const Module& mod, const Object& m) {
     Object s = mod.global("inspect").attr("getsource")(m);
     s = mod.global("textwrap").attr("dedent")(s);
-    return s.attr("strip")();
+    return s.call("strip");
 }
 
 Object write_source(Module& mod, Object m) {
@@ -27,9 +27,9 @@ Object write_source_minted(Module& mod, Object m, Object nodec) {
     Object s = source_of(mod, m);
     if (nodec.truth()) {
         Object kept = rt::list();
-        for (const Object& line : rt::iterate(s.attr("split")(rt::str("\n"))))
-            if (!line.attr("strip")().attr("startswith")(rt::str("@")).truth()) kept.attr("append")(line);
-        s = rt::str("\n").attr("join")(kept);
+        for (const Object& line : rt::iterate(s.call("split", rt::str("\n"))))
+            if (!line.call("strip").call("startswith", rt::str("@")).truth()) kept.call("append", line);
+        s = rt::str("\n").call("join", kept);
     }
     rt::builtin("print")(rt::str("\\begin{minted}[mathescape]{python}"));
     rt::builtin("print")(s);

@@ -222,6 +222,10 @@ Object vectorcall(PyObject* callable, PyObject** argv, size_t npos, PyObject* kw
     return Object::steal(PyObject_Vectorcall(callable, argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_names));
 }
 
+Object vectorcall_method(PyObject* name, PyObject** argv, size_t npos, PyObject* kw_names) {
+    return Object::steal(PyObject_VectorcallMethod(name, argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_names));
+}
+
 }  // namespace detail
 
 void throw_error(PyObject* type, const std::string& message) {

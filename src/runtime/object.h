@@ -84,6 +84,10 @@ public:
     void set_item(const Object& key, const Object& v) const;
 
     template <class... A> Object operator()(A&&... a) const;
+    // obj.name(...) as the interpreter calls a method: a function found on the type gets obj as
+    // its first argument, with no bound method made in between. The arguments are evaluated
+    // before the method is looked up, so they must not be able to change what it finds.
+    template <class... A> Object call(const char* name, A&&... a) const;
 
     bool truth() const;
     bool is(const Object& o) const { return p_ == o.p_; }
@@ -155,19 +159,41 @@ struct CallFrame {
 };
 
 Object vectorcall(PyObject* callable, PyObject** argv, size_t npos, PyObject* kw_names);
+Object vectorcall_method(PyObject* name, PyObject** argv, size_t npos, PyObject* kw_names);  // argv[0]: self
+}  // namespace detail
+
+namespace detail {
+// The arguments laid out as vectorcall takes them: room for PY_VECTORCALL_ARGUMENTS_OFFSET, then
+// `self` when there is one, the positional arguments and the keyword values; the names in a tuple.
+template <class Call, class... A> Object with_arguments(PyObject* self, Call&& call, const A&... a) {
+    constexpr size_t nkw = (size_t{0} + ... + size_t{is_kw<A>});
+    constexpr size_t npos = sizeof...(A) - nkw;
+    PyObject* argv[2 + sizeof...(A)];
+    PyObject** start = argv + 1;
+    PyObject** pos = start;
+    if (self) *pos++ = self;
+    Object names;
+    if constexpr (nkw > 0) names = Object::steal(PyTuple_New(nkw));
+    CallFrame frame{pos, pos + npos, names.get()};
+    (frame.add(a), ...);
+    (void)frame;
+    return call(start, static_cast<size_t>(pos - start) + npos, names.get());
+}
 }  // namespace detail
 
 template <class... A> Object Object::operator()(A&&... a) const {
-    constexpr size_t nkw = (size_t{0} + ... + size_t{detail::is_kw<A>});
-    constexpr size_t npos = sizeof...(A) - nkw;
-    // argv[0] is room for PY_VECTORCALL_ARGUMENTS_OFFSET.
-    PyObject* argv[1 + sizeof...(A)];
-    Object names;
-    if constexpr (nkw > 0) names = steal(PyTuple_New(nkw));
-    detail::CallFrame frame{argv + 1, argv + 1 + npos, names.get()};
-    (frame.add(a), ...);
-    (void)frame;
-    return detail::vectorcall(p_, argv + 1, npos, names.get());
+    return detail::with_arguments(
+        nullptr, [this](PyObject** argv, size_t n, PyObject* names) { return detail::vectorcall(p_, argv, n, names); },
+        a...);
+}
+
+template <class... A> Object Object::call(const char* name, A&&... a) const {
+    return detail::with_arguments(
+        p_,
+        [name](PyObject** argv, size_t n, PyObject* names) {
+            return detail::vectorcall_method(name_object(name), argv, n, names);
+        },
+        a...);
 }
 
 // Raise a Python exception of the given type with a message, then throw Error.

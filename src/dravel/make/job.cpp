@@ -28,7 +28,7 @@ Object job_init(Module& mod, Object self, Object dirname, Object basename, Objec
     self.set_attr("dirname", dirname);
     self.set_attr("basename", basename);
     self.set_attr("filename", filename);
-    self.set_attr("status", self.attr("find_status")());
+    self.set_attr("status", self.call("find_status"));
     // Checked whatever the interpreter's optimisation level: a bad status must never pass.
     Object status = self.attr("status");
     if (!rt::contains(mod.global("allStatus"), status)) rt::assertion_error();
@@ -71,11 +71,11 @@ void delete_result(const Module& mod, const Object& self, const char* attribute)
 Object lines_stripped_in_front(const Object& path, const Object& text) {
     Object raw;
     bool read = rt::try_except(PyExc_Exception, [&] {
-        rt::with(rt::builtin("open")(path), [&](const Object& file) { raw = file.attr("read")(); });
+        rt::with(rt::builtin("open")(path), [&](const Object& file) { raw = file.call("read"); });
     });
-    if (!read || rt::not_equal(raw.attr("strip")(), text)) return rt::integer(0);
-    Object front = rt::subtract(rt::builtin("len")(raw), rt::builtin("len")(raw.attr("lstrip")()));
-    return raw.attr("count")(str("\n"), rt::integer(0), front);
+    if (!read || rt::not_equal(raw.call("strip"), text)) return rt::integer(0);
+    Object front = rt::subtract(rt::builtin("len")(raw), rt::builtin("len")(raw.call("lstrip")));
+    return raw.call("count", str("\n"), rt::integer(0), front);
 }
 
 Object run(Module& mod, Object self) {
@@ -84,7 +84,7 @@ Object run(Module& mod, Object self) {
     Object cap = capture(kw("prefix", self.attr("basename")), kw("echo_stdout", rt::boolean(false)),
                          kw("echo_stderr", rt::boolean(true)));
     try {
-        rt::with(cap.attr("go")(), [&](const Object&) {
+        rt::with(cap.call("go"), [&](const Object&) {
             // Its line numbers count from the file's first line: the lines that the strip took
             // off the front come back as empty lines ahead of the text.
             Object pyfile = self.attr("pyfile");
@@ -102,7 +102,7 @@ Object run(Module& mod, Object self) {
             locals.set_item(str("pycode_compiled"), pycode_compiled);
             rt::builtin("eval")(pycode_compiled, mod.ns(), locals);
         });
-        write_result(mod, self, "texfile", [&] { return cap.attr("get_logged_stdout")(); });
+        write_result(mod, self, "texfile", [&] { return cap.call("get_logged_stdout"); });
         write_result(mod, self, "pyofile", [&] { return pycode; });
         // The failure files go before the success is recorded: a run cut short in between
         // must not leave a success that no later build looks at again beside them.
@@ -119,11 +119,11 @@ Object run(Module& mod, Object self) {
             error(message, kw("pycode", pycode));
             delete_result(mod, self, "pyofile");
             delete_result(mod, self, "texfile");
-            write_result(mod, self, "texincfile", [&] { return cap.attr("get_logged_stdout")(); });
-            Object err = rt::add(cap.attr("get_logged_stderr")(), str("\n"));
+            write_result(mod, self, "texincfile", [&] { return cap.call("get_logged_stdout"); });
+            Object err = rt::add(cap.call("get_logged_stderr"), str("\n"));
             err = rt::add(err, mod.global("traceback").attr("format_exc")());
             err = mod.global("remove_escapes")(err);
-            err = err.attr("encode")(str("ascii"), kw("errors", str("replace"))).attr("decode")();
+            err = err.call("encode", str("ascii"), kw("errors", str("replace"))).call("decode");
             write_result(mod, self, "errfile", [&] { return err; });
             write_result(mod, self, "rcfile", [] { return str("1\n"); });
         }
@@ -143,8 +143,8 @@ Object delete_if_exists(Module& mod, Object x) {
 
 Object contents(Module&, Object f) {
     Object text;
-    rt::with(rt::builtin("open")(f), [&](const Object& file) { text = file.attr("read")(); });
-    return text.attr("strip")();
+    rt::with(rt::builtin("open")(f), [&](const Object& file) { text = file.call("read"); });
+    return text.call("strip");
 }
 
 }  // namespace

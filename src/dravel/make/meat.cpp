@@ -18,7 +18,7 @@ using rt::str;
 namespace {
 
 Object run_job(Module&, Object job) {
-    job.attr("run")();
+    job.call("run");
     return rt::none();
 }
 
@@ -67,7 +67,7 @@ Object dravel_make(Module& mod, Object c, Object db, Object dirname) {
     Object dirs = rt::builtin("set")();
     for (const Object& filename : rt::iterate(files)) {
         Object d = mod.global("os").attr("path").attr("dirname")(filename);
-        dirs.attr("add")(d);
+        dirs.call("add", d);
         Object dtime = mod.global("get_last_mtime")(d);
         Object mtime = mod.global("os").attr("stat")(filename).attr("st_mtime");
         Object delta = rt::subtract(dtime, mtime);
@@ -103,13 +103,13 @@ Object dravel_make(Module& mod, Object c, Object db, Object dirname) {
     for (const Object& d : rt::iterate(dirs)) {
         Object good_roots = rt::builtin("set")();
         for (const Object& f : rt::iterate(mod.global("os").attr("listdir")(d)))
-            if (f.attr("endswith")(str(".py")).truth())
-                good_roots.attr("add")(f.attr("partition")(str(".")).item(rt::integer(0)));
+            if (f.call("endswith", str(".py")).truth())
+                good_roots.call("add", f.call("partition", str(".")).item(rt::integer(0)));
         for (const Object& f : rt::iterate(mod.global("os").attr("listdir")(d))) {
             Object join = mod.global("os").attr("path").attr("join");
             Object fn = join(d, f);
             if (!mod.global("os").attr("path").attr("isfile")(fn).truth()) continue;
-            Object parts = f.attr("partition")(str("."));
+            Object parts = f.call("partition", str("."));
             Object root = parts.item(rt::integer(0));
             Object ext = parts.item(rt::integer(2));
             if (rt::contains(rt::tuple({str("texi"), str("rc"), str("err"), str("pyo")}), ext) &&

@@ -59,11 +59,11 @@ public:
 
     rt::Step resume(Module&, Object) override {
         if (state == 0) {
-            self_.attr("start")();
+            self_.call("start");
             state = 1;
             return yield(rt::none());
         }
-        self_.attr("stop")();
+        self_.call("stop");
         return finish(rt::none());
     }
 
@@ -71,7 +71,7 @@ public:
         rt::Caught thrown = rt::Caught::fetch();
         {
             rt::Handling handling(thrown);
-            self_.attr("stop")();
+            self_.call("stop");
         }
         thrown.reraise();
     }
@@ -83,15 +83,15 @@ private:
 Object go(Module& mod, Object self) { return rt::generator(mod, "Capture.go", std::make_unique<GoFrame>(self)); }
 
 Object stop(Module& mod, Object self) {
-    self.attr("capture").attr("deactivate")();
+    self.attr("capture").call("deactivate");
     Object old_emit = self.attr("old_emit");
     mod.global("logging").attr("StreamHandler").set_attr("emit", old_emit);
     return rt::none();
 }
 
-Object get_logged_stderr(Module&, Object self) { return self.attr("capture").attr("get_logged_stderr")(); }
+Object get_logged_stderr(Module&, Object self) { return self.attr("capture").call("get_logged_stderr"); }
 
-Object get_logged_stdout(Module&, Object self) { return self.attr("capture").attr("get_logged_stdout")(); }
+Object get_logged_stdout(Module&, Object self) { return self.attr("capture").call("get_logged_stdout"); }
 
 }  // namespace
 

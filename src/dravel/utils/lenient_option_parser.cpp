@@ -25,7 +25,7 @@ Object parse_args(Module& mod, Object self, Object args) {
 }
 
 Object error(Module& mod, Object self, Object msg) {
-    Object prog = self.attr("get_prog_name")();
+    Object prog = self.call("get_prog_name");
     Object arguments = rt::str(" ").attr("join")(self.attr("arguments"));
     msg = rt::add(msg, rt::format(rt::str("\nArguments: %s %s"), rt::tuple({prog, arguments})));
     rt::throw_object(mod.global("UserError")(msg));
@@ -34,7 +34,7 @@ Object error(Module& mod, Object self, Object msg) {
 Object my_option_parser(Module& mod, Object prog, Object usage) {
     Object formatter = help_formatter(mod);
     Object parser = mod.global("LenientOptionParser")(kw("prog", prog), kw("formatter", formatter), kw("usage", usage));
-    parser.attr("disable_interspersed_args")();
+    parser.call("disable_interspersed_args");
     return parser;
 }
 
@@ -44,7 +44,7 @@ Object cmd_init(Module& mod, Object self, Object prog, Object usage, Object args
     Object formatter = help_formatter(mod);
     mod.global("LenientOptionParser").attr("__init__")(self, kw("prog", prog), kw("usage", usage),
                                                        kw("formatter", formatter));
-    self.attr("disable_interspersed_args")();
+    self.call("disable_interspersed_args");
     return rt::none();
 }
 
@@ -54,7 +54,7 @@ Object parse(Module&, Object self) {
 }
 
 Object parse_options(Module& mod, Object self) {
-    std::vector<Object> parsed = rt::unpack(self.attr("parse")(), 2);
+    std::vector<Object> parsed = rt::unpack(self.call("parse"), 2);
     Object options = parsed[0], args = parsed[1];
     if (args.truth()) {
         Object user_error = mod.global("UserError");
