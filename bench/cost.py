@@ -45,6 +45,12 @@ def contents(path):
     return text.strip()
 
 
+class Source:
+    """What the database reads of a job's argument: where the job comes from."""
+    def __init__(self, filename):
+        self.filename = filename
+
+
 def floor_build(c, db, dirname, logger, run_job):
     """dravel_make's required calls for snippets whose status and record agree."""
     from glob import escape, glob
@@ -76,7 +82,7 @@ def floor_build(c, db, dirname, logger, run_job):
         job_id = cast(KRJobID, basename)
         state = get_job_cache(job_id, db).state if job_exists(job_id, db) else None
         state != Cache.DONE
-        c.comp(run_job, filename, job_id=job_id)
+        c.comp(run_job, Source(filename), job_id=job_id)
     for d in dirs:
         good_roots = set(f.partition(".")[0] for f in os.listdir(d) if f.endswith(".py"))
         for f in os.listdir(d):

@@ -54,18 +54,24 @@ class VenvBuildTest(unittest.TestCase):
         cls.build = os.path.join(tmp, "build")
         cls.configure_and_build()
 
+    @staticmethod
+    def build_env():
+        # A fixed SOURCE_DATE_EPOCH fixes the stamp's time, which these tests watch change.
+        env = support.env_without_pythonpath()
+        env.pop("SOURCE_DATE_EPOCH", None)
+        return env
+
     @classmethod
     def configure_and_build(cls):
-        env = support.env_without_pythonpath()
         support.succeeded(support.run([CMAKE, "-S", cls.source, "-B", cls.build,
-                                       "-DPython3_EXECUTABLE=" + cls.python], env=env))
+                                       "-DPython3_EXECUTABLE=" + cls.python], env=cls.build_env()))
         cls.build_targets()
 
     @classmethod
     def build_targets(cls):
         # Only what the program needs, as a user would who builds the program.
         support.succeeded(support.run([CMAKE, "--build", cls.build, "-j", "4", "--target", "dravel", "dravel-make"],
-                                      env=support.env_without_pythonpath()))
+                                      env=cls.build_env()))
 
     def version_data(self):
         env = dict(support.env_without_pythonpath(),

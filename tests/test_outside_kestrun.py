@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -367,6 +368,19 @@ class DefinitionTest(TempDirTest):
         self.assertIs(self.ctx.jobs["intro"].args[0], again)
 
 
+    def test_a_definition_sweeps_leftover_temporaries_beside_its_source(self):
+        # A writer killed beside a snippet that stays up to date: no later write there sweeps it.
+        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                              text=True).stdout.strip()
+        snippets = os.path.join(self.tmp, "snippets", "a")
+        os.makedirs(snippets)
+        leftover = os.path.join(snippets, f".wtmp-{dead}-0123abcd.tmp")
+        with open(leftover, "w") as f:
+            f.write("partial")
+        self.ctx.comp(print, Source(os.path.join(snippets, "intro.py")), job_id="intro")
+        self.assertFalse(os.path.exists(leftover))
+
+
 class FailureReasonTest(TempDirTest):
     """What a failed job's progress line and record tell."""
 
@@ -518,6 +532,38 @@ class LockTest(TempDirTest):
         proc = self.hold()
         proc.stdin.close()
         self.assertEqual(proc.wait(60), 0)
+
+    def test_a_forked_child_that_outlives_its_parent_does_not_hold_the_database(self):
+        # A snippet may fork; the child shares the parent's descriptors but must not keep the lock.
+        code = ("import os, sys, time\n"
+                "from kestrun import StorageFilesystem\n"
+                "db = StorageFilesystem(sys.argv[1], compress=True)\n"
+                "child = os.fork()\n"
+                "if child == 0:\n"
+                "    null = os.open(os.devnull, os.O_RDWR)\n"
+                "    for fd in (0, 1, 2):\n"
+                "        os.dup2(null, fd)\n"
+                "    time.sleep(60)\n"
+                "    os._exit(0)\n"
+                "print(child)\n")
+        env = dict(os.environ, PYTHONPATH=OUTSIDE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+        parent = subprocess.run([sys.executable, "-c", code, self.dbdir], env=env, capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(parent.returncode, 0, parent.stderr)
+        child = int(parent.stdout)
+        self.addCleanup(os.kill, child, signal.SIGKILL)
+        db = StorageFilesystem(self.dbdir, compress=True)
+        mark_as_done("a", db, None)
+        self.assertEqual(get_job_cache("a", db).state, Cache.DONE)
+
+    def test_a_closed_storage_neither_reads_nor_writes(self):
+        db = StorageFilesystem(self.dbdir, compress=True)
+        mark_as_done("a", db, None)
+        db.close()
+        for use in (lambda: mark_as_done("b", db, None), lambda: get_job_cache("a", db), lambda: db.delete("a")):
+            with self.assertRaisesRegex(StorageError, "is closed"):
+                use()
+        self.assertEqual(len(records(self.dbdir)), 1)
 
     def test_leftover_temporaries_of_ended_writers_are_removed_when_opened(self):
         dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,

@@ -2,9 +2,12 @@
 
 import datetime
 import fnmatch
+import os
 import shlex
 import sys
 from typing import Callable, NamedTuple
+
+from vantor_commons.fs import sweep_temporaries_once
 
 from .actions import get_state, mark_as_notstarted
 from .cache import Cache
@@ -80,6 +83,11 @@ class ContextImp(Context):
                 raise DuplicateJob(job_id, old, new)
             print(f"kestrun: job {job_id!r} defined again; the new definition replaces the old",
                   file=sys.stderr, flush=True)
+        source = _source(args)
+        if isinstance(source, (str, bytes, os.PathLike)):
+            # A writer killed in the source's directory may have left a temporary there that no
+            # later write in it would sweep (its snippet being up to date): the definition does.
+            sweep_temporaries_once(os.path.dirname(source) or os.curdir)
         self.jobs[job_id] = JobDef(job_id, f, args, kwargs)
         return job_id
 

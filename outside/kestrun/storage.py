@@ -93,6 +93,21 @@ _locks_guard = threading.Lock()
 _locks = weakref.WeakValueDictionary()
 
 
+def _after_fork_in_child() -> None:
+    # A child (a snippet may fork one) shares the parent's lock descriptors; closing its copies
+    # keeps a child that outlives the run from holding the database. The parent keeps its lock.
+    global _locks_guard
+    _locks_guard = threading.Lock()
+    for lock in list(_locks.values()):
+        fd, lock.fd = lock.fd, None
+        if fd is not None:
+            os.close(fd)
+    _locks.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def _lock_directory(path: str) -> _Lock:
     key = os.path.realpath(path)
     with _locks_guard:
@@ -139,8 +154,12 @@ class StorageFilesystem:
 
     def close(self) -> None:
         """Let go of the directory; the lock is released once no storage of
-        this process holds it."""
+        this process holds it. A closed storage reads and writes no more."""
         self._lock = None
+
+    def _check_open(self) -> None:
+        if self._lock is None or self._lock.fd is None:
+            raise StorageError(f"the database {self.path} is closed")
 
     def __repr__(self) -> str:
         return f"StorageFilesystem({self.path!r}, compress={self.compress})"
@@ -157,6 +176,7 @@ class StorageFilesystem:
         A damaged record (unreadable, not a record, another job's) is
         warned about and counts as absent; the next write replaces it.
         """
+        self._check_open()
         fn = self.filename(job_id)
         try:
             st = os.stat(fn)
@@ -196,6 +216,7 @@ class StorageFilesystem:
         return None
 
     def put(self, cache: Cache) -> None:
+        self._check_open()
         data = json.dumps(cache.to_json(), sort_keys=True).encode("ascii")
         if self.compress:
             data = gzip.compress(data, mtime=0)
@@ -211,6 +232,7 @@ class StorageFilesystem:
             raise StorageError(f"cannot write the record of job {cache.job_id!r} ({fn}): {e}") from e
 
     def delete(self, job_id: str) -> None:
+        self._check_open()
         self._seen.pop(self.filename(job_id), None)
         try:
             os.unlink(self.filename(job_id))

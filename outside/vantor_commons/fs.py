@@ -20,6 +20,17 @@ _swept = set()
 _in_flight = set()
 
 
+def _after_fork_in_child() -> None:
+    # A lock that another thread held at the fork would never be released in
+    # the child; the parent's temporaries in flight are not the child's own.
+    global _lock
+    _lock = threading.Lock()
+    _in_flight.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def _umask() -> int:
     # There is no way to read the umask without setting it.
     mask = os.umask(0)
@@ -64,9 +75,11 @@ def remove_stale_temporaries(directory) -> list:
     return removed
 
 
-def _sweep_once(directory: str) -> None:
-    # One look per directory and process is enough: leftovers only come from
-    # processes that had ended before this one wrote there.
+def sweep_temporaries_once(directory) -> None:
+    """remove_stale_temporaries(directory), the first time this process asks
+    for that directory: leftovers only come from processes that had ended
+    before this one looked there."""
+    directory = os.fspath(directory)
     with _lock:
         if directory in _swept:
             return
@@ -119,7 +132,7 @@ def write_bytes_atomically(data: bytes, path) -> None:
         mode = os.stat(path).st_mode & 0o7777
     except FileNotFoundError:
         mode = 0o666 & ~_umask()
-    _sweep_once(directory)
+    sweep_temporaries_once(directory)
     name, fd = _create_temporary(directory)
     tmp = os.path.join(directory, name)
     try:
