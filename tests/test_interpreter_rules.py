@@ -101,6 +101,50 @@ class RecursionTest(unittest.TestCase):
                 self.assertEqual(out["native"], out["python"])
 
 
+    REFUSED_RESUME = '''
+        import json, os
+        from dravel.utils.capture import Capture
+
+        def python_go():
+            yield None
+
+        def native_go():
+            return Capture.go.__wrapped__(Capture(prefix="p", echo_stdout=False, echo_stderr=False))
+
+        def resume_at_the_limit(g):
+            def deep(n):
+                try:
+                    return deep(n + 1)
+                except RecursionError:
+                    try:
+                        for _ in g:  # no check of its own: the generator's entry meets the limit
+                            return "ran"
+                    except RecursionError:
+                        return "refused"
+            return deep(0)
+
+        out = os.fdopen(os.dup(1), "w")  # a body that runs anyway would capture the standard output
+        results = {}
+        for make in (python_go, native_go):
+            g = make()
+            first = resume_at_the_limit(g)
+            try:
+                g.send(None)
+                results[make.__name__] = [first, "resumed later"]
+            except StopIteration:
+                results[make.__name__] = [first, "finished"]
+        out.write(json.dumps(results))
+        out.flush()
+    '''
+
+    def test_a_generator_the_limit_refuses_to_resume_is_finished_as_python_s(self):
+        r = support.run_python(self.REFUSED_RESUME, preexec_fn=raise_stack_limit if INSTRUMENTED else None)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        out = json.loads(r.stdout)
+        self.assertEqual(out["python_go"], ["refused", "finished"])
+        self.assertEqual(out["native_go"], out["python_go"])
+
+
 class RaiseTest(unittest.TestCase):
     """`raise UserError(...)` with UserError rebound: what the same raise does in Python."""
 
@@ -206,6 +250,18 @@ class UnawaitedCoroutineTest(unittest.TestCase):
                 self.assertEqual(self.warnings_of(lambda: use(native)), expected)
         self.assertEqual(self.warnings_of(lambda: native(PlinthEnv())),
                          [(RuntimeWarning, "coroutine 'dravel_make_main' was never awaited")])
+
+    def test_one_still_alive_when_the_interpreter_ends_warns_as_python_s(self):
+        r = support.run_python('''
+            import dravel.make.main
+            async def python_main(pe):
+                pass
+            native = dravel.make.main.dravel_make_main.__wrapped__(None)
+            python = python_main(None)
+        ''')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.replace("dravel_make_main", "python_main").splitlines(),
+                         ["sys:1: RuntimeWarning: coroutine 'python_main' was never awaited"] * 2)
 
 
 if __name__ == "__main__":

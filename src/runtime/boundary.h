@@ -33,7 +33,14 @@ template <class F> PyObject* boundary(F&& body) noexcept {
 // Python code would, not the end of the C stack.
 class RecursionLevel {
 public:
-    RecursionLevel() { if (Py_EnterRecursiveCall("")) raise(); }
+    RecursionLevel() : RecursionLevel([] {}) {}
+    // `refused` runs when the limit refuses the level, before its RecursionError goes on.
+    template <class F> explicit RecursionLevel(F&& refused) {
+        if (Py_EnterRecursiveCall("")) {
+            refused();
+            raise();
+        }
+    }
     ~RecursionLevel() { Py_LeaveRecursiveCall(); }
     RecursionLevel(const RecursionLevel&) = delete;
     RecursionLevel& operator=(const RecursionLevel&) = delete;

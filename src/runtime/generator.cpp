@@ -147,6 +147,16 @@ void check_can_run(GenObject* g) {
     if (g->running) throw_error(PyExc_ValueError, std::string(kind_name(g)) + " already executing");
 }
 
+// A resume is a frame entry, also when it only passes on to what it awaits. One that the
+// recursion limit refuses ends the generator, as the interpreter drops a frame it cannot enter
+// (what it awaited is let go, not closed).
+auto ended_unentered(GenObject* g) {
+    return [g] {
+        g->finished = true;
+        stop_awaiting(g);
+    };
+}
+
 // A null result: the body has finished, now (its return value in `returned`) or before
 // (`returned` stays null).
 Object gen_send(GenObject* g, const Object& value, Object& returned) {
@@ -158,7 +168,7 @@ Object gen_send(GenObject* g, const Object& value, Object& returned) {
     if (!g->started && !value.is_none())
         throw_error(PyExc_TypeError, std::string("can't send non-None value to a just-started ") + kind_name(g));
     g->started = true;
-    RecursionLevel level;  // a resume is a frame entry, also when it only passes on to what it awaits
+    RecursionLevel level(ended_unentered(g));
     RunningGuard running(g);
     if (g->awaiting) {
         Object out;
@@ -195,7 +205,7 @@ Object gen_throw_pending(GenObject* g, Object& returned) {
         g->finished = true;  // an unstarted body ends at once; a finished one has nothing to run
         raise();
     }
-    RecursionLevel level;
+    RecursionLevel level(ended_unentered(g));
     RunningGuard running(g);
     if (g->awaiting) {
         Object it = Object::borrow(g->awaiting);
@@ -336,8 +346,13 @@ PyObject* gen_iternext(PyObject* self) {
 void warn_never_awaited(GenObject* g) {
     PyObject* self = reinterpret_cast<PyObject*>(g);
     bool warned = false;
-    PyObject* warnings = PyImport_ImportModule("warnings");
-    PyObject* hook = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
+    // As the interpreter finds the warnings module for this: imported, except while shutting
+    // down, when only one already imported serves; an import that fails is no error.
+    PyObject* warnings = _Py_IsFinalizing() ? PyImport_GetModule(name_object("warnings"))
+                                            : PyImport_ImportModule("warnings");
+    if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+    PyObject* hook = nullptr;
+    if (warnings && _PyObject_LookupAttr(warnings, name_object("_warn_unawaited_coroutine"), &hook) < 0) hook = nullptr;
     Py_XDECREF(warnings);
     if (hook) {
         PyObject* r = PyObject_CallOneArg(hook, self);
