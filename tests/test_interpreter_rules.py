@@ -100,7 +100,6 @@ class RecursionTest(unittest.TestCase):
                 self.assertEqual(out["python"][0], "maximum recursion depth exceeded")
                 self.assertEqual(out["native"], out["python"])
 
-
     REFUSED_RESUME = '''
         import json, os
         from dravel.utils.capture import Capture

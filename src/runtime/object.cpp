@@ -75,7 +75,9 @@ PyObject* cached_text(const char* text, size_t size) {
         Py_DECREF(o);
         raise();
     }
-    Py_XDECREF(slot->object);
+    // The object a slot held before stays alive: a caller may still be using the borrowed name
+    // (an attribute lookup that ran Python code that came back here). The objects are interned,
+    // so what is kept is bounded by the number of distinct texts.
     *slot = CachedText{text, bytes, static_cast<size_t>(n), o};
     return o;
 }
@@ -150,9 +152,10 @@ Object dict() { return Object::steal(PyDict_New()); }
 
 PyObject* interpreter_builtins() {
     // The builtins module's dict, kept per interpreter: it lives as long as the interpreter.
-    static PyInterpreterState* interp = nullptr;
+    // Keyed by the interpreter's number, never reused, where its address may be.
+    static int64_t interp = -1;
     static PyObject* dict = nullptr;
-    PyInterpreterState* current = PyInterpreterState_Get();
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interp != current || !dict) {
         PyObject* b = PyImport_AddModule("builtins");  // borrowed; always present
         if (!b) return nullptr;
