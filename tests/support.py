@@ -61,6 +61,12 @@ def read(path):
         return f.read()
 
 
+def ended_pid():
+    """The number of a process that has ended: whatever it left behind has no writer any more."""
+    return subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
 def write_file(path, text):
     """Write `text` to `path`, making its directory first."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)

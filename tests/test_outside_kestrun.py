@@ -15,6 +15,7 @@ import unittest
 from unittest import mock
 
 import kestrun
+import support
 from kestrun import (Cache, ContextImp, KRJobID, StorageError, StorageFilesystem, get_job_cache,
                      job_exists, make_jobs, mark_as_failed)
 from kestrun.actions import mark_as_done, mark_as_notstarted
@@ -337,6 +338,15 @@ class MakeTest(TempDirTest):
         self.assertEqual(self.calls[0], "second")
 
 
+def leftover_temporary(directory, pid=None):
+    """A temporary as a writer of process `pid` (by default one that has ended) leaves it."""
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, f".wtmp-{pid or support.ended_pid()}-0123abcd.tmp")
+    with open(path, "w") as f:
+        f.write("partial")
+    return path
+
+
 class Source:
     """A job argument as the snippet build passes one: where it comes from, where it explains a failure."""
 
@@ -367,16 +377,10 @@ class DefinitionTest(TempDirTest):
         self.assertIn("defined again", err)
         self.assertIs(self.ctx.jobs["intro"].args[0], again)
 
-
     def test_a_definition_sweeps_leftover_temporaries_beside_its_source(self):
         # A writer killed beside a snippet that stays up to date: no later write there sweeps it.
-        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
-                              text=True).stdout.strip()
         snippets = os.path.join(self.tmp, "snippets", "a")
-        os.makedirs(snippets)
-        leftover = os.path.join(snippets, f".wtmp-{dead}-0123abcd.tmp")
-        with open(leftover, "w") as f:
-            f.write("partial")
+        leftover = leftover_temporary(snippets)
         self.ctx.comp(print, Source(os.path.join(snippets, "intro.py")), job_id="intro")
         self.assertFalse(os.path.exists(leftover))
 
@@ -566,14 +570,8 @@ class LockTest(TempDirTest):
         self.assertEqual(len(records(self.dbdir)), 1)
 
     def test_leftover_temporaries_of_ended_writers_are_removed_when_opened(self):
-        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
-                              text=True).stdout.strip()
-        os.makedirs(self.dbdir)
-        leftover = os.path.join(self.dbdir, f".wtmp-{dead}-0123abcd.tmp")
-        live = os.path.join(self.dbdir, f".wtmp-1-0123abcd.tmp")  # process 1 always runs
-        for path in (leftover, live):
-            with open(path, "w") as f:
-                f.write("partial")
+        leftover = leftover_temporary(self.dbdir)
+        live = leftover_temporary(self.dbdir, "1")  # process 1 always runs: it may still be writing
         StorageFilesystem(self.dbdir, compress=True)
         self.assertFalse(os.path.exists(leftover))
         self.assertTrue(os.path.exists(live))

@@ -13,6 +13,7 @@ import time
 import unittest
 from unittest import mock
 
+import support
 from vantor_commons import fs
 from vantor_commons.cmds import ExitCode
 from vantor_commons.fs import DirPath, write_ustring_to_utf8_file
@@ -238,8 +239,7 @@ class AtomicWriteTest(unittest.TestCase):
                 os.unlink(path)
 
     def test_stale_temporaries_are_those_of_ended_writers(self):
-        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
-                              text=True).stdout.strip()
+        dead = support.ended_pid()
         names = {
             f".wtmp-{dead}-0123abcd.tmp": False,           # its writer has ended
             f".wtmp-{os.getpid()}-0123abcd.tmp": False,    # an earlier process with this one's number
