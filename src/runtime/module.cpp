@@ -1,5 +1,7 @@
 #include "runtime/module.h"
 
+#include <cstring>
+
 namespace rt {
 namespace {
 
@@ -68,14 +70,16 @@ Object do_import(const Object& ns, const Object& locals, const char* module, con
     PyObject* imp = PyDict_GetItemWithError(builtins_of(ns.get()), name_object("__import__"));
     if (!imp && PyErr_Occurred()) raise();
     if (!imp) throw_error(PyExc_ImportError, "__import__ not found");
-    return Object::borrow(imp)(str(module), ns, locals, fromlist, integer(level));
+    return Object::borrow(imp)(interned(module), ns, locals, fromlist, integer(level));
 }
 }  // namespace
 
 void Module::import(const char* dotted) const {
     Object top = do_import(ns_, ns_, dotted, none(), 0);
-    std::string first(dotted);
-    set(first.substr(0, first.find('.')).c_str(), top);
+    const char* dot = std::strchr(dotted, '.');
+    if (!dot) return set(dotted, top);
+    // The first part is not a text of its own: an interned str made for it, not a cached one.
+    ns_.set_item(Object::steal(PyUnicode_InternFromString(std::string(dotted, dot).c_str())), top);
 }
 
 Object Module::import_local(const char* name) const { return do_import(ns_, none(), name, none(), 0); }
